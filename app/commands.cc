@@ -1,0 +1,143 @@
+#include "app/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace drovik {
+namespace {
+
+std::string_view type_text(ArgType type) {
+  switch (type) {
+    case ArgType::boolean: return "a boolean";
+    case ArgType::string: return "a string";
+    case ArgType::any: return "a JSON value";
+    case ArgType::unsigned_integer: return "a non-negative integer";
+    case ArgType::unsigned_32: return "an unsigned 32-bit integer";
+    case ArgType::string_list: return "a list of strings";
+    case ArgType::channel: return "an event channel";
+  }
+  return "a value";
+}
+
+bool has_type(const Json& value, ArgType type, const std::function<bool(const Json&)>& is_channel) {
+  switch (type) {
+    case ArgType::boolean: return value.is_boolean();
+    case ArgType::string: return value.is_string();
+    case ArgType::any: return true;
+    case ArgType::unsigned_integer: return value.is_number_unsigned();
+    case ArgType::unsigned_32:
+      return value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFFFFFFull;
+    case ArgType::string_list:
+      return value.is_array() &&
+             std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
+    case ArgType::channel: return is_channel && is_channel(value);
+  }
+  return false;
+}
+
+#define NOT_AVAILABLE(command) \
+  [](const Json&, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> { \
+    return fail(not_available(command));                                                           \
+  }
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> table;
+  table.push_back({"desktop_state", RunMode::task, {}, NOT_AVAILABLE("desktop_state")});
+  table.push_back({"api_post", RunMode::task, {{"path", ArgType::string}, {"body", ArgType::any}},
+                   NOT_AVAILABLE("api_post")});
+  table.push_back({"install_cli", RunMode::task, {}, NOT_AVAILABLE("install_cli")});
+  table.push_back({"uninstall_cli", RunMode::task, {}, NOT_AVAILABLE("uninstall_cli")});
+  table.push_back({"remove_local_data", RunMode::task, {}, NOT_AVAILABLE("remove_local_data")});
+  table.push_back({"log_tail", RunMode::task, {{"lines", ArgType::unsigned_integer}}, NOT_AVAILABLE("log_tail")});
+  table.push_back({"set_busy", RunMode::at_once, {{"busy", ArgType::boolean}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     context.activity.set_busy(args.at("busy").get<bool>());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"update_policy", RunMode::task, {}, NOT_AVAILABLE("update_policy")});
+  table.push_back({"set_auto_update", RunMode::task, {{"enabled", ArgType::boolean}},
+                   NOT_AVAILABLE("set_auto_update")});
+  table.push_back({"restart_lumbo_service", RunMode::task, {}, NOT_AVAILABLE("restart_lumbo_service")});
+  table.push_back({"kill_sidecar", RunMode::at_once, {{"id", ArgType::unsigned_32}}, NOT_AVAILABLE("kill_sidecar")});
+  table.push_back({"run_sidecar", RunMode::at_once,
+                   {{"sidecar", ArgType::string, "drovik"},
+                    {"args", ArgType::string_list},
+                    {"onEvent", ArgType::channel}},
+                   NOT_AVAILABLE("run_sidecar")});
+  // Window-shell commands granted to the page.
+  table.push_back({"open_url", RunMode::at_once, {{"url", ArgType::string}}, NOT_AVAILABLE("open_url")});
+  table.push_back({"open_path", RunMode::at_once, {{"path", ArgType::string}}, NOT_AVAILABLE("open_path")});
+  table.push_back({"reveal_path", RunMode::at_once, {{"path", ArgType::string}}, NOT_AVAILABLE("reveal_path")});
+  table.push_back({"restart", RunMode::at_once, {}, NOT_AVAILABLE("restart")});
+  return table;
+}
+
+#undef NOT_AVAILABLE
+
+}  // namespace
+
+std::string not_available(std::string_view command) {
+  return std::string(command) + " is not available in this build";
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+bool is_refused_shell_command(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> refused = {
+      "spawn", "execute", "kill", "stdin_write", "open_devtools", "eval", "set_title", "close_window"};
+  return std::find(refused.begin(), refused.end(), name) != refused.end();
+}
+
+Status check_arguments(const CommandSpec& spec, const Json& args,
+                       const std::function<bool(const Json&)>& is_channel) {
+  for (const ArgSpec& arg : spec.args) {
+    auto it = args.is_object() ? args.find(arg.key) : args.end();
+    if (!args.is_object() || it == args.end()) {
+      return fail(std::string(spec.name) + ": missing argument `" + std::string(arg.key) + "`");
+    }
+    if (!has_type(*it, arg.type, is_channel)) {
+      return fail(std::string(spec.name) + ": argument `" + std::string(arg.key) + "` must be " +
+                  std::string(type_text(arg.type)));
+    }
+    if (arg.only_value && it->get<std::string>() != *arg.only_value) {
+      return fail(std::string(spec.name) + ": argument `" + std::string(arg.key) + "` must be \"" +
+                  std::string(*arg.only_value) + "\"");
+    }
+  }
+  return {};
+}
+
+void Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) {
+  const auto& table = command_table();
+  auto spec = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
+  if (spec == table.end()) {
+    if (is_refused_shell_command(name)) {
+      reply(fail(std::string(name) + " is not permitted"));
+    } else {
+      reply(fail("unknown command `" + std::string(name) + "`"));
+    }
+    return;
+  }
+  if (auto checked = check_arguments(*spec, args, channels_.is_channel); !checked) {
+    reply(fail(checked.error()));
+    return;
+  }
+  std::shared_ptr<EventChannel> channel;
+  for (const ArgSpec& arg : spec->args) {
+    if (arg.type == ArgType::channel) channel = channels_.open(args.at(arg.key));
+  }
+  if (spec->mode == RunMode::at_once) {
+    reply(spec->run(args, context_, channel));
+    return;
+  }
+  context_.tasks.spawn([this, spec = &*spec, args = Json(args), channel, reply = std::move(reply)] {
+    reply(spec->run(args, context_, channel));
+  });
+}
+
+}  // namespace drovik

@@ -1,0 +1,81 @@
+#pragma once
+// The command table the page reaches through the bridge, with the argument
+// checks the bridge makes before any command runs.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/activity.h"
+#include "app/channel.h"
+#include "app/shell_actions.h"
+#include "app/task_runner.h"
+#include "cli_install/install_state.h"
+#include "records/json.h"
+#include "records/result.h"
+#include "sidecar/running.h"
+
+namespace drovik {
+
+// The managed state and facilities a command may receive; the page never passes them.
+struct CommandContext {
+  CliInstallState& install_state;
+  Activity& activity;
+  Running& running;
+  ShellActions& shell;
+  TaskRunner& tasks;
+};
+
+enum class RunMode { at_once, task };
+enum class ArgType { boolean, string, any, unsigned_integer, unsigned_32, string_list, channel };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  std::optional<std::string_view> only_value = std::nullopt;  // for `sidecar`
+};
+
+using Handler = std::function<Result<OrderedJson>(const Json& args, CommandContext& context,
+                                                  const std::shared_ptr<EventChannel>& channel)>;
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+  std::vector<ArgSpec> args;
+  Handler run;
+};
+
+// The twelve commands and the window-shell commands granted to the page.
+const std::vector<CommandSpec>& command_table();
+// Window-shell commands that exist but are never granted to the page.
+bool is_refused_shell_command(std::string_view name);
+
+std::string not_available(std::string_view command);
+
+// Checks `args` against the spec in table order; the first missing or ill-typed
+// key is reported. `is_channel` tells whether a value is a channel handle.
+Status check_arguments(const CommandSpec& spec, const Json& args,
+                       const std::function<bool(const Json&)>& is_channel);
+
+class Dispatcher {
+ public:
+  // One-shot; may be called from any thread (the platform posts it to the main loop).
+  using Reply = std::function<void(Result<OrderedJson>)>;
+  struct ChannelFactory {
+    std::function<bool(const Json&)> is_channel;
+    std::function<std::shared_ptr<EventChannel>(const Json&)> open;
+  };
+
+  Dispatcher(CommandContext& context, ChannelFactory channels)
+      : context_(context), channels_(std::move(channels)) {}
+
+  // Called on the main thread for every bridge message.
+  void dispatch(std::string_view name, const Json& args, Reply reply);
+
+ private:
+  CommandContext& context_;
+  ChannelFactory channels_;
+};
+
+}  // namespace drovik

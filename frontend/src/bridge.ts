@@ -1,0 +1,104 @@
+// The page's only way to the native side: named commands that answer with a JSON
+// value or reject with one error text, and ordered event channels.
+
+type Handler = { postMessage(message: unknown): Promise<unknown> };
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, Handler> };
+    __drovik?: DrovikGlobal;
+  }
+}
+
+interface DrovikGlobal {
+  invoke: typeof invoke;
+  Channel: typeof Channel;
+  /** Called by the native side with a batch of channel messages. */
+  deliver(batch: WireMessage[]): void;
+}
+
+/** One channel message as the native side sends it: channel id, index, payload or end marker. */
+export type WireMessage = { c: number; i: number; d?: unknown; end?: true };
+
+const CHANNEL_KEY = "__drovik_channel__";
+const channels = new Map<number, Channel<unknown>>();
+let nextChannelId = 1;
+
+/**
+ * Messages carry an index; they reach `onmessage` in index order even when they
+ * arrive out of order, and the channel closes once the end marker has arrived and
+ * every earlier message has been delivered.
+ */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  private nextIndex = 0;
+  private pending = new Map<number, WireMessage>();
+  private closed = false;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage;
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  /** Hands one wire message to the channel; delivers whatever is now in order. */
+  receive(message: WireMessage): void {
+    if (this.closed || message.i < this.nextIndex) return;
+    this.pending.set(message.i, message);
+    for (let next = this.pending.get(this.nextIndex); next; next = this.pending.get(this.nextIndex)) {
+      this.pending.delete(this.nextIndex);
+      this.nextIndex += 1;
+      if (next.end) {
+        this.close();
+        return;
+      }
+      try {
+        this.onmessage(next.d as T);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  close(): void {
+    this.closed = true;
+    this.pending.clear();
+    channels.delete(this.id);
+  }
+
+  toJSON(): Record<string, number> {
+    return { [CHANNEL_KEY]: this.id };
+  }
+}
+
+function deliver(batch: WireMessage[]): void {
+  for (const message of batch) channels.get(message.c)?.receive(message);
+}
+
+function handler(): Handler {
+  const h = window.webkit?.messageHandlers?.drovik;
+  if (!h) throw new Error("the Drovik bridge is not available");
+  return h;
+}
+
+/** Calls a native command; resolves with its JSON value, rejects with an Error whose message is the text. */
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Channels travel as their handle; everything else as plain JSON.
+  const payload = JSON.parse(JSON.stringify({ cmd: command, args }));
+  return (await handler().postMessage(payload)) as T;
+}
+
+/** The error text of a rejected call, as the native side wrote it. */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+if (typeof window !== "undefined") {
+  window.__drovik = { invoke, Channel, deliver };
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Tool processes started by run_sidecar and not yet ended, by run id (the pid).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace drovik {
+
+class ChildHandle;  // sidecar/runner.h
+
+class Running {
+ public:
+  // Replaces (and drops) an older handle under the same id.
+  void insert(std::uint32_t id, std::shared_ptr<ChildHandle> child) {
+    std::lock_guard lock(mutex_);
+    children_[id] = std::move(child);
+  }
+  std::shared_ptr<ChildHandle> remove(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(id);
+    if (it == children_.end()) return nullptr;
+    auto child = std::move(it->second);
+    children_.erase(it);
+    return child;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return children_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, std::shared_ptr<ChildHandle>> children_;
+};
+
+}  // namespace drovik
