@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: native unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the front end's unit tests, and the end-to-end
+# suites against the real window.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+
+echo "== native unit tests (ASan + UBSan)"
+cmake -S . -B build-test -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=ON >/dev/null
+ninja -C build-test -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-test && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+echo "== app build"
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build -j"$jobs"
+
+echo "== front-end unit tests"
+(cd frontend && npx vitest run)
+
+if [ -f e2e/package.json ]; then
+  echo "== end-to-end tests in the real window"
+  (cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test --test-concurrency=1 tests/)
+fi
