@@ -1,0 +1,92 @@
+#include "records/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "records/text.h"
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxLinkHops = 16;
+
+// Follows a chain of symbolic links so that a file kept elsewhere (a dotfiles
+// repository, say) is replaced in place and the link itself survives. Stops at
+// the first path that cannot be examined or link that cannot be read.
+fs::path resolve_links(fs::path path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code error;
+    auto status = fs::symlink_status(path, error);
+    if (error || !fs::is_symlink(status)) break;
+    fs::path target = fs::read_symlink(path, error);
+    if (error) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Steps that touch the temporary file; returns errno of the first failure, 0 on success.
+int write_temp_and_rename(const fs::path& temp, const fs::path& target, std::string_view bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  if (!write_all(fd, bytes) || !sync_file(fd)) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  struct stat target_status {};
+  if (::stat(target.c_str(), &target_status) == 0) {
+    if (::chmod(temp.c_str(), target_status.st_mode & 07777) != 0) return errno;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Status atomic_replace(const fs::path& path, std::string_view bytes) {
+  fs::path target = resolve_links(path);
+  fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("cannot create " + display(folder) + ": " + os_error(error));
+
+  std::string name = target.has_filename() ? display(target.filename()) : std::string("file");
+  fs::path temp = folder / ("." + name + ".drovik-" + std::to_string(::getpid()) + ".tmp");
+
+  if (int failure = write_temp_and_rename(temp, target, bytes); failure != 0) {
+    ::unlink(temp.c_str());
+    return fail("cannot write " + display(target) + ": " + os_error(failure));
+  }
+  return {};
+}
+
+}  // namespace drovik
