@@ -1,0 +1,127 @@
+/* The baseline for the window benchmarks: the least a GTK 3 + WebKitGTK 4.1 program
+ * needs to show the built front end. It serves the files of a folder (frontend/dist)
+ * over its own scheme and answers every bridge message with null through a
+ * reply-capable handler named like the app's, so the same page runs unchanged.
+ * Like the app, it lets WebKitWebDriver drive it when DROVIK_AUTOMATION=1.
+ *
+ *   bare_window DIST_DIR
+ */
+#include <gtk/gtk.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+#define SCHEME "bare"
+#define APP_NAME "drovik-bare-window"
+
+static GtkWidget* window;
+static WebKitWebView* view;
+
+static const char* content_type(const char* path) {
+  static const struct {
+    const char* suffix;
+    const char* type;
+  } types[] = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"},
+  };
+  for (size_t i = 0; i < G_N_ELEMENTS(types); i++) {
+    if (g_str_has_suffix(path, types[i].suffix)) return types[i].type;
+  }
+  return "application/octet-stream";
+}
+
+static void serve(WebKitURISchemeRequest* request, gpointer root) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path == NULL || *path == '\0' || strcmp(path, "/") == 0) path = "/index.html";
+  GError* error = NULL;
+  if (strstr(path, "..") != NULL) {
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  char* file = g_build_filename((const char*)root, path, NULL);
+  char* contents = NULL;
+  gsize length = 0;
+  if (!g_file_get_contents(file, &contents, &length, &error)) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_free(file);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(contents, (gssize)length, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)length, content_type(file));
+  g_object_unref(stream);
+  g_free(file);
+}
+
+static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  (void)manager;
+  (void)data;
+  JSCValue* result = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer data) {
+  (void)session;
+  (void)data;
+  return view;
+}
+
+static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data) {
+  (void)context;
+  (void)data;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, APP_NAME);
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), NULL);
+}
+
+static void on_view_close(WebKitWebView* closed, gpointer data) {
+  (void)closed;
+  (void)data;
+  gtk_main_quit();
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc != 2) {
+    g_printerr("usage: %s DIST_DIR\n", argv[0]);
+    return 64;
+  }
+  char* root = g_canonicalize_filename(argv[1], NULL);
+  gboolean automation = g_strcmp0(g_getenv("DROVIK_AUTOMATION"), "1") == 0;
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, SCHEME, serve, root, NULL);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), SCHEME);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), NULL);
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "drovik", NULL);
+  g_signal_connect(manager, "script-message-with-reply-received::drovik", G_CALLBACK(on_message), NULL);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                                      "is-controlled-by-automation", automation, NULL));
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), NULL);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Drovik bare window");
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 760);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, SCHEME "://app/index.html");
+
+  gtk_main();
+  g_free(root);
+  return 0;
+}

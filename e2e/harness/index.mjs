@@ -1,0 +1,5 @@
+// The end-to-end harness: see e2e/README.md.
+export { Suite } from "./suite.mjs";
+export { App, ARTIFACTS } from "./app.mjs";
+export { parseLayout } from "./tray.mjs";
+export { binDir, delay, isAlive, processTree, pssKb, run, waitFor, withTimeout } from "./util.mjs";

@@ -1,0 +1,211 @@
+// One test file's private desktop: an Xvfb display and a D-Bus session bus, both
+// owned by a single `dbus-run-session` process. Apps launched from the suite share
+// that display and bus, so the tray menu of the app is reachable over D-Bus and
+// nothing of it outlives the file.
+import { spawn } from "node:child_process";
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+
+import { App } from "./app.mjs";
+import { binDir, withTimeout } from "./util.mjs";
+
+// The shell runs inside dbus-run-session, so it has the session bus in its
+// environment. It starts Xvfb, reports the bus address and the display, and then
+// waits for its standard input to close: the harness closing it, or the harness
+// dying, both end Xvfb, and dbus-run-session then ends the bus daemon.
+const ROOT_SCRIPT = `
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>&1 >/dev/null 2>>"$E2E_XVFB_LOG" &
+xvfb=$!
+echo "bus $DBUS_SESSION_BUS_ADDRESS"
+echo "xvfb $xvfb"
+cat >/dev/null
+kill "$xvfb" 2>/dev/null
+wait "$xvfb" 2>/dev/null
+exit 0
+`;
+
+// Variables of the person running the tests that would leak into the app's view of
+// its machine; a test passes any it wants explicitly.
+const SCRUBBED = [
+  "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+  "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_SESSION_TYPE", "LUMBO_HOME", "LUMBO_BIN_DIR",
+  "DROVIK_API_URL", "DROVIK_DESKTOP_SIDECAR", "APPIMAGE", "WEBKIT_INSPECTOR_SERVER", "SELENIUM_REMOTE_URL",
+  "SELENIUM_SERVER_JAR", "NODE_TEST_CONTEXT", "NODE_OPTIONS",
+];
+
+const live = new Set();
+let hooksInstalled = false;
+
+/** Makes sure a crash, an uncaught failure or a signal still tears everything down. */
+function installExitHooks() {
+  if (hooksInstalled) return;
+  hooksInstalled = true;
+  process.on("exit", () => {
+    for (const owner of live) owner.killNow();
+  });
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.once(signal, () => {
+      for (const owner of live) owner.killNow();
+      process.exit(128 + (signal === "SIGINT" ? 2 : signal === "SIGTERM" ? 15 : 1));
+    });
+  }
+}
+
+export class Suite {
+  /** Starts Xvfb and a session bus; call `stop()` in an `after` hook. */
+  static async start({ name = "e2e" } = {}) {
+    installExitHooks();
+    const suite = new Suite(name);
+    live.add(suite);
+    try {
+      await suite.#boot();
+    } catch (error) {
+      await suite.stop();
+      throw error;
+    }
+    return suite;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.dir = mkdtempSync(path.join(tmpdir(), `drovik-${name}-`));
+    this.runtimeDir = path.join(this.dir, "runtime");
+    mkdirSync(this.runtimeDir, { mode: 0o700 });
+    this.apps = new Set();
+    this.root = undefined;
+    this.display = undefined;
+    this.busAddress = undefined;
+    this.xvfbPid = undefined;
+  }
+
+  async #boot() {
+    const rootLog = openSync(path.join(this.dir, "session.log"), "a");
+    const root = spawn("dbus-run-session", ["--", "sh", "-c", ROOT_SCRIPT], {
+      stdio: ["pipe", "pipe", rootLog],
+      detached: true,
+      env: { ...process.env, E2E_XVFB_LOG: path.join(this.dir, "xvfb.log") },
+    });
+    closeSync(rootLog);
+    this.root = root;
+    const lines = createInterface({ input: root.stdout });
+    const ready = new Promise((resolve, reject) => {
+      root.once("error", reject);
+      root.once("exit", (code) => reject(new Error(`dbus-run-session ended early with ${code}`)));
+      lines.on("line", (line) => {
+        if (line.startsWith("bus ")) this.busAddress = line.slice(4).trim();
+        else if (line.startsWith("xvfb ")) this.xvfbPid = Number(line.slice(5));
+        else if (/^\d+$/.test(line.trim())) this.display = `:${line.trim()}`;
+        if (this.busAddress && this.display && this.xvfbPid) resolve();
+      });
+    });
+    await withTimeout(ready, 30_000, "starting Xvfb and the session bus");
+  }
+
+  /**
+   * The environment every process of this suite gets: the person's environment minus
+   * anything that points at their desktop or their Drovik data, plus the suite's
+   * display and bus, and quiet accessibility.
+   */
+  baseEnv() {
+    const env = { ...process.env };
+    for (const key of SCRUBBED) delete env[key];
+    return {
+      ...env,
+      DISPLAY: this.display,
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      XDG_RUNTIME_DIR: this.runtimeDir,
+      GDK_BACKEND: "x11",
+      NO_AT_BRIDGE: "1",
+      LANG: "C.UTF-8",
+      SHELL: "/bin/bash",
+    };
+  }
+
+  /** A fresh, empty home folder for a session; fill it before `launch`. */
+  makeHome() {
+    const home = mkdtempSync(path.join(this.dir, "home-"));
+    return home;
+  }
+
+  /**
+   * Starts WebKitWebDriver and opens a session on the app, which WebDriver starts.
+   * Options: `home` (default: a fresh one), `env` (extra variables, applied last),
+   * `binary` (default <DROVIK_BIN_DIR>/drovik-desktop), `args`, `browserName`,
+   * `windowTitle` (default "Drovik"), `recordExit` (default true: start the app through
+   * the exit recorder), `waitForPage` (default true). Resolves once the page is up.
+   */
+  async launch(options = {}) {
+    const app = new App(this, {
+      home: options.home ?? this.makeHome(),
+      env: options.env ?? {},
+      binary: options.binary ?? path.join(binDir(), "drovik-desktop"),
+      args: options.args ?? [],
+      browserName: options.browserName ?? "drovik-desktop",
+      recordExit: options.recordExit ?? true,
+      windowTitle: options.windowTitle ?? "Drovik",
+    });
+    this.apps.add(app);
+    live.add(app);
+    try {
+      await app.start();
+      if (options.waitForPage ?? true) await app.waitForPage();
+    } catch (error) {
+      await app.stop();
+      throw error;
+    }
+    return app;
+  }
+
+  /** Runs `body(app)` against a fresh app and always stops it; screenshots on failure. */
+  async withApp(options, body) {
+    const app = await this.launch(options);
+    try {
+      return await body(app);
+    } catch (error) {
+      await app.screenshot(options.screenshotName ?? "failure").catch(() => {});
+      error.message += `\n--- app and driver output (tail) ---\n${app.logTail()}`;
+      throw error;
+    } finally {
+      await app.stop();
+    }
+  }
+
+  forget(app) {
+    this.apps.delete(app);
+    live.delete(app);
+  }
+
+  async stop() {
+    for (const app of [...this.apps]) await app.stop();
+    if (this.root && this.root.exitCode === null && this.root.signalCode === null) {
+      const ended = new Promise((resolve) => this.root.once("exit", resolve));
+      this.root.stdin.end();
+      try {
+        await withTimeout(ended, 10_000, "stopping Xvfb and the session bus");
+      } catch {
+        this.killNow();
+      }
+    }
+    live.delete(this);
+    if (!process.env.DROVIK_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  /** Last resort, synchronous: kill the whole dbus-run-session group, Xvfb included. */
+  killNow() {
+    if (!this.root || this.root.exitCode !== null || this.root.signalCode !== null) return;
+    try {
+      process.kill(-this.root.pid, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+    if (this.xvfbPid) {
+      try {
+        process.kill(this.xvfbPid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+  }
+}

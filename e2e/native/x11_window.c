@@ -1,0 +1,129 @@
+/* Finds a top-level X window by the process that owns it and its title, reports
+ * whether it is mapped, and sends it the WM_DELETE_WINDOW request a window manager
+ * sends when the user clicks the close button.
+ *
+ *   e2e-x11-window state PID [TITLE]   prints "viewable", "unmapped" or "absent"
+ *   e2e-x11-window close PID [TITLE]   exit 0 once the request was sent, 2 if no window
+ */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static Atom atom_pid, atom_net_name, atom_utf8, atom_protocols, atom_delete;
+
+/* Windows can vanish between listing and reading them: a BadWindow then is no failure. */
+static int ignore_errors(Display* display, XErrorEvent* event) {
+  (void)display;
+  (void)event;
+  return 0;
+}
+
+static long window_pid(Display* display, Window window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = NULL;
+  long pid = -1;
+  if (XGetWindowProperty(display, window, atom_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != NULL && type == XA_CARDINAL && format == 32 && count == 1) {
+    pid = (long)*(unsigned long*)data;
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+/* The title as the window sets it: _NET_WM_NAME (UTF-8), else WM_NAME. Caller frees. */
+static char* window_title(Display* display, Window window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = NULL;
+  if (XGetWindowProperty(display, window, atom_net_name, 0, 1024, False, atom_utf8, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != NULL && type == atom_utf8) {
+    char* title = strndup((const char*)data, count);
+    XFree(data);
+    return title;
+  }
+  if (data) XFree(data);
+  char* name = NULL;
+  if (XFetchName(display, window, &name) && name != NULL) {
+    char* title = strdup(name);
+    XFree(name);
+    return title;
+  }
+  return NULL;
+}
+
+/* Depth-first over the root's children and one level below them, which also covers a
+ * window manager that reparents clients into frames. */
+static Window find_window(Display* display, Window parent, long pid, const char* title, int depth) {
+  Window root_return, parent_return, *children = NULL;
+  unsigned int count = 0;
+  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return None;
+  Window found = None;
+  for (unsigned int i = 0; i < count && found == None; i++) {
+    Window child = children[i];
+    if (window_pid(display, child) == pid) {
+      char* name = window_title(display, child);
+      int matches = title == NULL || (name != NULL && strcmp(name, title) == 0);
+      free(name);
+      if (matches) found = child;
+    }
+    if (found == None && depth < 2) found = find_window(display, child, pid, title, depth + 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0)) {
+    fprintf(stderr, "usage: %s state|close PID [TITLE]\n", argv[0]);
+    return 64;
+  }
+  long pid = strtol(argv[2], NULL, 10);
+  const char* title = argc == 4 ? argv[3] : NULL;
+  Display* display = XOpenDisplay(NULL);
+  if (display == NULL) {
+    fprintf(stderr, "cannot open display %s\n", XDisplayName(NULL));
+    return 1;
+  }
+  XSetErrorHandler(ignore_errors);
+  atom_pid = XInternAtom(display, "_NET_WM_PID", False);
+  atom_net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  atom_utf8 = XInternAtom(display, "UTF8_STRING", False);
+  atom_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  atom_delete = XInternAtom(display, "WM_DELETE_WINDOW", False);
+
+  Window window = find_window(display, DefaultRootWindow(display), pid, title, 0);
+  int status = 0;
+  if (strcmp(argv[1], "state") == 0) {
+    XWindowAttributes attributes;
+    if (window == None || !XGetWindowAttributes(display, window, &attributes)) {
+      puts("absent");
+    } else {
+      puts(attributes.map_state == IsViewable ? "viewable" : "unmapped");
+    }
+  } else if (window == None) {
+    fprintf(stderr, "no window of process %ld%s%s\n", pid, title ? " titled " : "", title ? title : "");
+    status = 2;
+  } else {
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = atom_protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long)atom_delete;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    printf("0x%lx\n", (unsigned long)window);
+  }
+  XCloseDisplay(display);
+  return status;
+}
