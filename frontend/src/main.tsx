@@ -2,10 +2,7 @@ import "./fonts.css";
 import "./style.css";
 import { render } from "preact";
 import "./bridge";
-
-function App() {
-  return <main><h1>Drovik</h1></main>;
-}
+import { App } from "./App";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("#root missing");

@@ -1,0 +1,135 @@
+// The machine state that `desktop_state` answers, as far as the page reads it,
+// and the values the page derives from it.
+import { agentLabels, isKnownAgent, knownAgent } from "./agents";
+
+export interface HostRecord {
+  agent_key?: unknown;
+  org_slug?: unknown;
+  workspace_slug?: unknown;
+  harnesses?: unknown;
+  host_status?: unknown;
+  managed?: unknown;
+  port?: unknown;
+  revoked_at?: unknown;
+  [key: string]: unknown;
+}
+
+export interface DaemonStatus {
+  uptime_s?: unknown;
+  spool_depth?: unknown;
+  last_ingest_at?: unknown;
+  last_refused_at?: unknown;
+  last_error?: unknown;
+  [key: string]: unknown;
+}
+
+export interface InstallReport {
+  state: string;
+  dir: string;
+  files: string[];
+  skipped: string[];
+  profile: string | null;
+  path_updated: boolean;
+  note: string;
+}
+
+export interface DesktopState {
+  platform: string;
+  arch: string;
+  app_version: string;
+  config: {
+    path: string;
+    logged_in: boolean;
+    org_slug: string | null;
+    workspace_slug: string | null;
+    api_url: string;
+    app_url: string;
+  };
+  host: HostRecord | null;
+  host_error: string | null;
+  host_path: string;
+  daemon: DaemonStatus | null;
+  log_path: string;
+  log_present: boolean;
+  sidecar_dir: string | null;
+  sidecar_transient: boolean;
+  bin_dir: string | null;
+  drovik_on_path: string | null;
+  lumbo_on_path: string | null;
+  cli_install_dir: string;
+  cli_links_present: boolean;
+  cli_install: InstallReport;
+}
+
+/** The host record when the enrollment is active (present and not revoked). */
+export function activeHost(state: DesktopState | null | undefined): HostRecord | undefined {
+  const host = state?.host;
+  if (!host || typeof host !== "object") return undefined;
+  return host.revoked_at === undefined || host.revoked_at === null ? host : undefined;
+}
+
+export function text(value: unknown): string | undefined {
+  return typeof value === "string" ? value : undefined;
+}
+
+/** The host's harness ids that the page knows, in enrollment order. */
+export function hostAgents(host: HostRecord | undefined): string[] {
+  return Array.isArray(host?.harnesses) ? host.harnesses.filter(isKnownAgent) : [];
+}
+
+export function collectorPhrase(daemonUp: boolean, port: unknown): string {
+  return `${daemonUp ? "running on" : "not answering on"} 127.0.0.1:${String(port)}`;
+}
+
+const CLIENT_ATTESTED = "client-attested (the hooks the agents honour)";
+const SERVER_CHECKED = "checked on the server for the Drovik tools they call";
+
+/** How the enrollment's agents are held to the policy, by the kinds among them. */
+export function enforcementPhrase(harnesses: readonly unknown[]): string {
+  const kinds = new Set(harnesses.filter(isKnownAgent).map((id) => knownAgent(id)!.kind));
+  if (kinds.has("harness") && kinds.has("gateway")) {
+    return `wrapped agents are ${CLIENT_ATTESTED}, and connected apps are ${SERVER_CHECKED}`;
+  }
+  if (kinds.has("gateway")) return `connected apps are ${SERVER_CHECKED}`;
+  return `enforcement is ${CLIENT_ATTESTED}`;
+}
+
+export interface InstallResult {
+  state: string;
+  files: string[];
+  skipped: string[];
+  dir: string;
+  note: string;
+}
+
+/** The status line after linking the tools. */
+export function linkMessage(result: InstallResult): string {
+  if (result.state === "skipped" || (result.files.length === 0 && result.skipped.length > 0)) {
+    return `Nothing was linked. ${result.skipped.join(". ")}.`;
+  }
+  if (result.files.length === 0) return result.note;
+  const n = result.files.length;
+  return `Linked ${n} tool${n === 1 ? "" : "s"} into ${result.dir}. ${result.note}`;
+}
+
+/** The web-app address of the enrolled workspace, or undefined without an active enrollment. */
+export function workspaceAddress(state: DesktopState | null | undefined): string | undefined {
+  const host = activeHost(state);
+  if (!state || !host) return undefined;
+  const base = state.config.app_url.replace(/\/+$/, "");
+  return `${base}/${encodeURIComponent(String(host.org_slug))}/${encodeURIComponent(String(host.workspace_slug))}`;
+}
+
+/** "drovik" and the arguments before the first flag: how a failed command is named. */
+export function commandName(args: readonly string[]): string {
+  const firstFlag = args.findIndex((arg) => arg.startsWith("-"));
+  return ["drovik", ...(firstFlag < 0 ? args : args.slice(0, firstFlag))].join(" ");
+}
+
+export function exitedMessage(args: readonly string[], code: number | null): string {
+  return `${commandName(args)} exited ${code ?? "?"}. See the output below.`;
+}
+
+export function registeredDetail(ids: readonly string[]): string {
+  return `Registered ${agentLabels(ids)} with Drovik.`;
+}

@@ -1,0 +1,86 @@
+// The bodies shown outside the wizard: a short summary of an enrolled machine,
+// the not-set-up view, and the one for an enrollment file that cannot be read.
+import { agentLabels } from "../logic/agents";
+import { collectorPhrase, text, workspaceAddress } from "../logic/machine";
+import { currentAction, host, hostAgentIds, machine, openAddress, setUpAgain, statusNotice } from "../store";
+import { ActivityPanel } from "./Activity";
+import { Button, Eyebrow } from "./bits";
+
+export function MachineSummary() {
+  const enrolled = host.value!;
+  const state = machine.value!;
+  const address = workspaceAddress(state);
+  const agents = hostAgentIds.value;
+  return (
+    <>
+      <section class="panel" aria-labelledby="machine-heading">
+        <Eyebrow first id="machine-heading">
+          This machine
+        </Eyebrow>
+        <p class="headline mono">{text(enrolled.agent_key)}</p>
+        <dl class="facts">
+          <dt>Reports to</dt>
+          <dd>
+            <code>
+              {String(enrolled.org_slug)}/{String(enrolled.workspace_slug)}
+            </code>
+          </dd>
+          <dt>Collector</dt>
+          <dd>{collectorPhrase(state.daemon != null, enrolled.port)}</dd>
+          <dt>Agents</dt>
+          <dd>{agents.length > 0 ? agentLabels(agents) : "none registered"}</dd>
+        </dl>
+        <div class="row">
+          <Button variant="plain" onClick={() => address !== undefined && void openAddress(address)}>
+            Open this workspace in Drovik
+          </Button>
+        </div>
+      </section>
+      <ActivityPanel />
+    </>
+  );
+}
+
+export function NotSetUp() {
+  const revoked = machine.value?.host;
+  const revokedKey = revoked && typeof revoked.revoked_at === "string" ? text(revoked.agent_key) : undefined;
+  return (
+    <>
+      <section class="panel" aria-labelledby="not-set-up-heading">
+        <h1 class="headline" id="not-set-up-heading">
+          Drovik is no longer set up on this machine
+        </h1>
+        <p role="status">{statusNotice.value ?? "Run the setup again to register your agents."}</p>
+        {revokedKey !== undefined && (
+          <p>
+            This machine was unenrolled while offline. {revokedKey} still shows as active on the Runs page until the
+            revoke goes through: sign in and uninstall, or revoke it from the Runs page.
+          </p>
+        )}
+        <div class="row">
+          <Button variant="primary" disabled={currentAction.value !== null} onClick={setUpAgain}>
+            Set up again
+          </Button>
+        </div>
+      </section>
+      <ActivityPanel />
+    </>
+  );
+}
+
+export function EnrollmentUnreadable() {
+  const state = machine.value!;
+  return (
+    <section class="panel panel-error" aria-labelledby="unreadable-heading">
+      <Eyebrow first id="unreadable-heading">
+        Enrollment file unreadable
+      </Eyebrow>
+      <p class="headline">This machine's enrollment could not be read</p>
+      <p>
+        {state.host_path}: {state.host_error}. The machine may still be enrolled, so setup is not offered here, because
+        it would write over that file. Run <code>drovik agent status</code> in a terminal to see what is in place, or{" "}
+        <code>drovik agent unenroll --all</code> to remove it, then reopen Drovik.
+      </p>
+    </section>
+  );
+}
