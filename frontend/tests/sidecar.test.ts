@@ -130,7 +130,7 @@ describe("sidecar call", () => {
     await vi.advanceTimersByTimeAsync(limitMs - 1);
     expect(b.calls.some((c) => c.command === "kill_sidecar")).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    expect((await outcome).message).toBe(message);
+    expect(((await outcome) as Error).message).toBe(message);
     expect(b.calls.at(-1)).toEqual({ command: "kill_sidecar", args: { id: 77 } });
   });
 
