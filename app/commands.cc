@@ -4,6 +4,9 @@
 #include <array>
 #include <string>
 
+#include "app/opener_scope.h"
+#include "records/env.h"
+
 namespace drovik {
 namespace {
 
@@ -67,10 +70,38 @@ std::vector<CommandSpec> build_table() {
                     {"onEvent", ArgType::channel}},
                    NOT_AVAILABLE("run_sidecar")});
   // Window-shell commands granted to the page.
-  table.push_back({"open_url", RunMode::at_once, {{"url", ArgType::string}}, NOT_AVAILABLE("open_url")});
-  table.push_back({"open_path", RunMode::at_once, {{"path", ArgType::string}}, NOT_AVAILABLE("open_path")});
-  table.push_back({"reveal_path", RunMode::at_once, {{"path", ArgType::string}}, NOT_AVAILABLE("reveal_path")});
-  table.push_back({"restart", RunMode::at_once, {}, NOT_AVAILABLE("restart")});
+  // The opener may wait on a browser or a file manager being started, so it
+  // runs off the main thread.
+  table.push_back({"open_url", RunMode::task, {{"url", ArgType::string}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto url = args.at("url").get<std::string>();
+                     if (auto allowed = check_open_url(url); !allowed) return fail(allowed.error());
+                     if (auto opened = context.shell.open_url(url); !opened) return fail(opened.error());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"open_path", RunMode::task, {{"path", ArgType::string}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto path = check_open_path(args.at("path").get<std::string>(), read_env().home_dir);
+                     if (!path) return fail(path.error());
+                     if (auto opened = context.shell.open_path(*path); !opened) return fail(opened.error());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"reveal_path", RunMode::task, {{"path", ArgType::string}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     std::filesystem::path path = args.at("path").get<std::string>();
+                     if (auto allowed = check_reveal_path(path); !allowed) return fail(allowed.error());
+                     if (auto shown = context.shell.reveal_path(path); !shown) return fail(shown.error());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"restart", RunMode::at_once, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     context.shell.restart();
+                     return OrderedJson(nullptr);
+                   }});
   return table;
 }
 

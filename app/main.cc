@@ -1,0 +1,77 @@
+// The Drovik desktop app: prepares the environment, notes whether ~/.config was
+// there before us, creates the managed state and the bridge, and runs the window
+// shell until the lifecycle ends it.
+#include <glib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/activity.h"
+#include "app/commands.h"
+#include "app/lifecycle.h"
+#include "app/shell_gtk.h"
+#include "app/startup.h"
+#include "app/task_runner.h"
+#include "cli_install/install_state.h"
+#include "cli_install/launch_task.h"
+#include "platform/shell_actions_gtk.h"
+#include "records/env.h"
+#include "sidecar/running.h"
+
+namespace {
+
+bool automation_requested() {
+  const char* value = std::getenv("DROVIK_AUTOMATION");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+// Replaces this process with a fresh start of the same executable. Descriptors
+// the toolkits left open must not leak into the new process.
+void restart_process(const char* argv0) {
+#ifdef SYS_close_range
+  syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  char* args[] = {const_cast<char*>(argv0), nullptr};
+  execv("/proc/self/exe", args);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  using namespace drovik;
+
+  const Env env = read_env();
+  apply_process_environment(env);
+  if (auto warning = record_user_config_root(env)) std::fputs(warning->c_str(), stderr);
+
+  // WebDriver matches its browserName against this name.
+  g_set_prgname("drovik-desktop");
+  g_set_application_name("Drovik");
+
+  // Everything below lives until _exit: worker threads that are still running
+  // when the loop ends must never see these objects destroyed.
+  auto* shell = new gtk::DesktopShell({.automation = automation_requested()});
+  auto* install_state = new CliInstallState(pending_report(env));
+  auto* activity = new Activity([shell](int) { shell->post_exit_request(); });
+  auto* running = new Running();
+  auto* tasks = new TaskRunner();
+  auto* actions = new gtk::GioShellActions([shell] { shell->post_restart(); });
+  auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks};
+  auto* lifecycle = new Lifecycle(*activity, *shell);
+  auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
+  shell->set_lifecycle(lifecycle);
+  shell->bridge().set_dispatcher(dispatcher);
+  shell->set_on_ready([install_state, activity] {
+    std::thread([install_state, activity] { run_launch_task(*install_state, *activity); }).detach();
+  });
+
+  int code = shell->run(argv[0]);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (shell->restart_requested()) restart_process(argv[0]);
+  _exit(code);
+}

@@ -1,0 +1,235 @@
+#include "app/shell_gtk.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/app_scheme.h"
+#include "platform/app_scheme_gtk.h"
+#include "records/env.h"
+
+namespace drovik::gtk {
+namespace {
+
+constexpr char kApplicationId[] = "dev.drovik.Desktop";
+constexpr char kTitle[] = "Drovik";
+constexpr char kIconResource[] = "/app/drovik/frontend/icon.png";
+constexpr int kDefaultWidth = 600;
+constexpr int kDefaultHeight = 760;
+constexpr int kMinWidth = 480;
+constexpr int kMinHeight = 600;
+// The page's own background, so nothing white shows before its first paint.
+constexpr GdkRGBA kBackground = {0x0c / 255.0, 0x0a / 255.0, 0x08 / 255.0, 1.0};
+constexpr char kWindowCss[] = "window { background-color: #0c0a08; }";
+
+void version_numbers(guint64& major, guint64& minor, guint64& micro) {
+  unsigned parts[3] = {0, 0, 0};
+  std::string text(kAppVersion);
+  std::sscanf(text.c_str(), "%u.%u.%u", &parts[0], &parts[1], &parts[2]);
+  major = parts[0];
+  minor = parts[1];
+  micro = parts[2];
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(Options options) : options_(options) {}
+
+int DesktopShell::run(const char* argv0) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("error while building the Drovik desktop app: cannot open the display\n", stderr);
+    return 1;
+  }
+  app_ = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  // Only the program name: the app takes no arguments, and GApplication must
+  // not treat anything else as files to open.
+  char* args[] = {const_cast<char*>(argv0), nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, args);
+  return status != 0 ? status : exit_code_;
+}
+
+void DesktopShell::on_activate(GtkApplication*, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  if (self->activated_) return;
+  self->activated_ = true;
+  // The loop ends only when the lifecycle says so, not when the last window goes.
+  g_application_hold(G_APPLICATION(self->app_));
+  self->build_window();
+  self->build_tray();
+  if (self->on_ready_) self->on_ready_();
+}
+
+void DesktopShell::build_window() {
+  icon_ = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (icon_) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(icon_);
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    }
+    g_object_unref(stream);
+  }
+
+  context_ = webkit_web_context_new_ephemeral();
+  register_app_scheme(context_);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "is-controlled-by-automation",
+                                            options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  view_ = WEBKIT_WEB_VIEW(view);
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  webkit_web_view_set_background_color(view_, &kBackground);
+  bridge_.attach(content, view_);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  if (options_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
+  GtkWidget* window = gtk_application_window_new(app_);
+  window_ = window;
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kDefaultWidth, kDefaultHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  const std::string start_page(kStartPage);
+  webkit_web_view_load_uri(view_, start_page.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+void DesktopShell::build_tray() {
+  bool built = tray_.build(icon_, [this](std::string_view id) {
+    if (lifecycle_) lifecycle_->on_menu_item(id);
+  });
+  if (!built) {
+    std::fputs("error while running the Drovik desktop app: cannot build the tray icon\n", stderr);
+    exit_program(1);
+  }
+}
+
+gboolean DesktopShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  if (!self->lifecycle_) return TRUE;
+  switch (self->lifecycle_->on_close_request()) {
+    case CloseAnswer::keep_window:
+      break;
+    case CloseAnswer::close_window:
+      // It was the only window, so its closing is an exit request.
+      if (self->window_) gtk_widget_destroy(self->window_);
+      self->exit_request(ExitRequest::quit);
+      break;
+  }
+  return TRUE;
+}
+
+void DesktopShell::exit_request(ExitRequest request) {
+  if (!lifecycle_) return;
+  if (!lifecycle_->on_exit_request(request)) return;
+  switch (request) {
+    case ExitRequest::quit:
+      break;
+    case ExitRequest::restart:
+      restart_ = true;
+      break;
+  }
+  exit_program(0);
+}
+
+void DesktopShell::post_exit_request() {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        static_cast<DesktopShell*>(data)->exit_request(ExitRequest::quit);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void DesktopShell::post_restart() {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        static_cast<DesktopShell*>(data)->exit_request(ExitRequest::restart);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void DesktopShell::hide_main_window() {
+  if (window_) gtk_widget_hide(window_);
+}
+
+void DesktopShell::present_main_window() {
+  if (!window_) return;
+  gtk_widget_show(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void DesktopShell::exit_program(int code) {
+  exit_code_ = code;
+  if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The page opens outside addresses through the opener, never in its own view.
+      if (uri && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* DesktopShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void DesktopShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "drovik-desktop");
+  guint64 major, minor, micro;
+  version_numbers(major, minor, micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+WebKitWebView* DesktopShell::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<DesktopShell*>(data)->view_;
+}
+
+void DesktopShell::on_view_close(WebKitWebView*, gpointer data) {
+  // The WebDriver session has ended: the app goes with it.
+  static_cast<DesktopShell*>(data)->exit_program(0);
+}
+
+}  // namespace drovik::gtk

@@ -1,0 +1,33 @@
+#include "app/startup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "records/desktop_settings.h"
+#include "records/text.h"
+
+namespace drovik {
+
+std::vector<std::pair<std::string, std::string>> process_environment(const Env& env) {
+  return {
+      {"LUMBO_BIN_DIR", display(tools_copy_dir(env))},
+      {"DROVIK_DESKTOP_SIDECAR", "1"},
+  };
+}
+
+void apply_process_environment(const Env& env) {
+  for (const auto& [name, value] : process_environment(env)) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::optional<std::string> record_user_config_root(const Env& env) {
+  // A folder we cannot examine counts as missing: the save below then either
+  // records it or reports why it could not.
+  struct stat st {};
+  if (::stat(user_config_root(env).c_str(), &st) == 0) return std::nullopt;
+  auto saved = save_desktop_settings(env.home_dir, load_desktop_settings(env.home_dir));
+  if (saved) return std::nullopt;
+  return "drovik: could not record whether ~/.config was there before Drovik: " + saved.error() + "\n";
+}
+
+}  // namespace drovik

@@ -1,0 +1,69 @@
+#include "app/tray_gtk.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <array>
+#include <string>
+
+namespace drovik::gtk {
+namespace {
+
+constexpr char kIndicatorId[] = "drovik-desktop";
+constexpr char kIconName[] = "drovik-desktop-tray";
+constexpr char kTitle[] = "Drovik";
+
+struct MenuEntry {
+  const char* id;
+  const char* text;
+};
+constexpr std::array<MenuEntry, 2> kMenu = {{{"open", "Open Drovik"}, {"quit", "Quit Drovik"}}};
+
+// The folder the indicator reads the icon from; empty when it cannot be made.
+std::string write_icon(GBytes* icon_png) {
+  if (!icon_png) return {};
+  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "drovik-desktop", nullptr);
+  std::string folder = dir;
+  g_free(dir);
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
+  std::string file = folder + "/" + kIconName + ".png";
+  gsize size = 0;
+  const auto* data = static_cast<const gchar*>(g_bytes_get_data(icon_png, &size));
+  // Written whole and renamed into place, so a second instance never shows half a file.
+  if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), nullptr)) return {};
+  return folder;
+}
+
+}  // namespace
+
+bool Tray::build(GBytes* icon_png, OnItem on_item) {
+  on_item_ = std::move(on_item);
+  menu_ = gtk_menu_new();
+  for (const MenuEntry& entry : kMenu) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text);
+    g_object_set_data(G_OBJECT(item), "drovik-item-id", const_cast<char*>(entry.id));
+    g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+  gtk_widget_show_all(menu_);
+
+  std::string icon_dir = write_icon(icon_png);
+  AppIndicator* indicator =
+      icon_dir.empty()
+          ? app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        icon_dir.c_str());
+  if (!indicator) return false;
+  indicator_ = G_OBJECT(indicator);
+  app_indicator_set_title(indicator, kTitle);
+  app_indicator_set_menu(indicator, GTK_MENU(menu_));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
+void Tray::on_activate(GtkMenuItem* item, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "drovik-item-id"));
+  if (id && self->on_item_) self->on_item_(id);
+}
+
+}  // namespace drovik::gtk
