@@ -264,6 +264,9 @@ export class App {
   async stop() {
     if (this.stopped) return;
     this.stopped = true;
+    // WebKit's processes end a little after the app; wait for them too, so nothing of
+    // this app is left to disturb the next one (or to share its memory figures).
+    const tree = this.pid !== undefined ? processTree(this.pid) : [];
     if (this.driver) {
       // Ending the session closes the view, which ends the app.
       await withTimeout(this.driver.quit(), 15_000, "ending the WebDriver session").catch(() => {});
@@ -277,6 +280,9 @@ export class App {
       signal(this.driverProcess.pid, "SIGTERM");
       await withTimeout(ended, 5_000, "stopping WebKitWebDriver").catch(() => {});
     }
+    await waitFor(() => tree.every((pid) => !isAlive(pid)), { timeout: 10_000, what: "WebKit's processes to end" })
+      .catch(() => {});
+    for (const pid of tree) signal(pid, "SIGKILL");
     this.killNow();
     this.suite.forget(this);
   }

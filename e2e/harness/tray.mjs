@@ -20,7 +20,7 @@ async function namesOfProcess(env, pid) {
     try {
       const answer = await gdbus(env, ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name]);
-      if (Number(/(\d+)/.exec(answer)?.[1]) === pid) owned.push(name);
+      if (Number(/uint32 (\d+)/.exec(answer)?.[1]) === pid) owned.push(name);
     } catch {
       // The connection went away while we looked.
     }
@@ -58,7 +58,7 @@ export function findMenu(env, pid, { timeout = 30_000 } = {}) {
 export async function trayItems(env, pid) {
   const { name, path } = await findMenu(env, pid);
   const layout = await gdbus(env, ["call", "--session", "--dest", name, "--object-path", path, "--method",
-    `${DBUSMENU}.GetLayout`, "0", "-1", "[]"]);
+    `${DBUSMENU}.GetLayout`, "--", "0", "-1", "[]"]);
   return parseLayout(layout);
 }
 
@@ -86,5 +86,5 @@ export async function trayClick(env, pid, item) {
     id = found.id;
   }
   await gdbus(env, ["call", "--session", "--dest", name, "--object-path", path, "--method", `${DBUSMENU}.Event`,
-    String(id), "clicked", "<0>", "0"]);
+    "--", String(id), "clicked", "<0>", "0"]);
 }

@@ -59,25 +59,47 @@ static char* window_title(Display* display, Window window) {
   return NULL;
 }
 
+static int accepts_delete(Display* display, Window window) {
+  Atom* protocols = NULL;
+  int count = 0, found = 0;
+  if (XGetWMProtocols(display, window, &protocols, &count)) {
+    for (int i = 0; i < count; i++) found |= protocols[i] == atom_delete;
+    XFree(protocols);
+  }
+  return found;
+}
+
+/* GDK gives one program several top-level X windows with its pid and title (the
+ * client leader, menus): the main window is the one that takes close requests and,
+ * among those, the largest. */
+static long window_score(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.override_redirect) return -1;
+  return (accepts_delete(display, window) ? 1L << 40 : 0) + (long)attributes.width * attributes.height;
+}
+
 /* Depth-first over the root's children and one level below them, which also covers a
  * window manager that reparents clients into frames. */
-static Window find_window(Display* display, Window parent, long pid, const char* title, int depth) {
+static void find_window(Display* display, Window parent, long pid, const char* title, int depth, Window* best,
+                        long* best_score) {
   Window root_return, parent_return, *children = NULL;
   unsigned int count = 0;
-  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return None;
-  Window found = None;
-  for (unsigned int i = 0; i < count && found == None; i++) {
+  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return;
+  for (unsigned int i = 0; i < count; i++) {
     Window child = children[i];
     if (window_pid(display, child) == pid) {
       char* name = window_title(display, child);
       int matches = title == NULL || (name != NULL && strcmp(name, title) == 0);
       free(name);
-      if (matches) found = child;
+      long score = matches ? window_score(display, child) : -1;
+      if (score > *best_score) {
+        *best = child;
+        *best_score = score;
+      }
     }
-    if (found == None && depth < 2) found = find_window(display, child, pid, title, depth + 1);
+    if (depth < 2) find_window(display, child, pid, title, depth + 1, best, best_score);
   }
   if (children) XFree(children);
-  return found;
 }
 
 int main(int argc, char** argv) {
@@ -99,7 +121,9 @@ int main(int argc, char** argv) {
   atom_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   atom_delete = XInternAtom(display, "WM_DELETE_WINDOW", False);
 
-  Window window = find_window(display, DefaultRootWindow(display), pid, title, 0);
+  Window window = None;
+  long score = -1;
+  find_window(display, DefaultRootWindow(display), pid, title, 0, &window, &score);
   int status = 0;
   if (strcmp(argv[1], "state") == 0) {
     XWindowAttributes attributes;

@@ -1,0 +1,173 @@
+// Window benchmarks: the app against a bare WebKitGTK window showing the same built
+// page, in one Xvfb display and bus, runs interleaved so drift hits both alike.
+//
+//   start-up: exec to the page's first contentful paint, and PSS summed over the
+//             program and its WebKit processes at that moment
+//   bridge:   round trip of set_busy through the app's bridge, against the same page
+//             call answered by a bare reply-capable message handler
+//
+// Usage: DROVIK_BIN_DIR=build/bin node bench/window_bench.mjs [--runs N] [--calls N] [--json FILE]
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+import { Suite, binDir, waitFor } from "../e2e/harness/index.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { values: options } = parseArgs({
+  options: {
+    runs: { type: "string", default: "7" },
+    calls: { type: "string", default: "10000" },
+    json: { type: "string", default: path.join(here, "results", "window.json") },
+  },
+});
+const RUNS = Number(options.runs);
+const CALLS = Number(options.calls);
+const BLOCK = Math.min(1000, CALLS);
+
+const targets = {
+  app: { label: "drovik-desktop", launch: {} },
+  bare: {
+    label: "bare window",
+    launch: {
+      binary: path.join(binDir(), "bare_window"),
+      args: [path.resolve(here, "..", "frontend", "dist")],
+      browserName: "drovik-bare-window",
+      windowTitle: "Drovik bare window",
+    },
+  },
+};
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+/** One cold start: exec to first contentful paint, and PSS at that point. */
+async function startOnce(suite, target) {
+  const app = await suite.launch(targets[target].launch);
+  try {
+    // The page clock's origin and its paint entry give the paint's wall-clock time;
+    // the exit recorder noted the wall-clock time just before it started the program.
+    const paintAt = await waitFor(() => app.execute(() => {
+      const paint = performance.getEntriesByName("first-contentful-paint")[0];
+      return paint ? performance.timeOrigin + paint.startTime : null;
+    }), { timeout: 60_000, interval: 20, what: "the first contentful paint" });
+    const pss = app.pssKb();
+    return { ms: paintAt - app.startedAtMs, pssKb: pss };
+  } finally {
+    await app.stop();
+  }
+}
+
+/**
+ * Times `count` sequential set_busy calls in the page. The page clock only has whole
+ * milliseconds, so each call starts right on a clock edge, and after it ends a busy
+ * loop counts its way to the next edge; the loop's calibrated speed turns the count
+ * into the fraction of a millisecond left over.
+ */
+function bridgeBlock(app, count) {
+  return app.driver.executeAsyncScript(async function (count, done) {
+    const now = () => performance.now();
+    function toEdge() {
+      const start = now();
+      let t = start;
+      let spins = 0;
+      while (t === start) {
+        t = now();
+        spins += 1;
+      }
+      return [t, spins];
+    }
+    const perMs = [];
+    for (let i = 0; i < 41; i += 1) {
+      toEdge();
+      perMs.push(toEdge()[1]);
+    }
+    perMs.sort((a, b) => a - b);
+    const rate = perMs[20];
+    const samples = new Array(count);
+    for (let i = 0; i < count; i += 1) {
+      const [edge] = toEdge();
+      await window.__drovik.invoke("set_busy", { busy: false });
+      const [next, spins] = toEdge();
+      samples[i] = Math.max(0, next - edge - Math.min(spins / rate, 1));
+    }
+    done(samples);
+  }, count);
+}
+
+async function main() {
+  const suite = await Suite.start({ name: "bench" });
+  const results = { startup: { app: [], bare: [] }, bridge: { app: [], bare: [] } };
+  try {
+    // Warm the page cache and the font cache once for each before counting.
+    await startOnce(suite, "app");
+    await startOnce(suite, "bare");
+    for (let run = 0; run < RUNS; run += 1) {
+      const order = run % 2 ? ["bare", "app"] : ["app", "bare"];
+      for (const target of order) {
+        const sample = await startOnce(suite, target);
+        results.startup[target].push(sample);
+        process.stderr.write(`start-up ${targets[target].label}: ${sample.ms.toFixed(0)} ms, ` +
+          `${(sample.pssKb / 1024).toFixed(1)} MB\n`);
+      }
+    }
+
+    const apps = {
+      app: await suite.launch(targets.app.launch),
+      bare: await suite.launch(targets.bare.launch),
+    };
+    await bridgeBlock(apps.app, 500);
+    await bridgeBlock(apps.bare, 500);
+    for (let done = 0; done < CALLS; done += BLOCK) {
+      const order = (done / BLOCK) % 2 ? ["bare", "app"] : ["app", "bare"];
+      for (const target of order) results.bridge[target].push(...(await bridgeBlock(apps[target], BLOCK)));
+    }
+    process.stderr.write(`bridge: ${CALLS} calls each\n`);
+  } finally {
+    await suite.stop();
+  }
+
+  const row = (name, app, bare, unit, target, digits = 0) => {
+    const ratio = app / bare;
+    const verdict = target ? (ratio <= target ? `<= ${target.toFixed(2)}x: met` : `<= ${target.toFixed(2)}x: MISSED`) : "";
+    return `| ${name} | ${app.toFixed(digits)} ${unit} | ${bare.toFixed(digits)} ${unit} | ${ratio.toFixed(2)}x | ${verdict} |`;
+  };
+  const startMs = (t) => median(results.startup[t].map((s) => s.ms));
+  const pssMb = (t) => median(results.startup[t].map((s) => s.pssKb)) / 1024;
+  const sorted = (t) => [...results.bridge[t]].sort((a, b) => a - b);
+  const appCalls = sorted("app");
+  const bareCalls = sorted("bare");
+  const summary = {
+    runs: RUNS,
+    calls: CALLS,
+    startup_ms: { app: startMs("app"), bare: startMs("bare") },
+    pss_mb: { app: pssMb("app"), bare: pssMb("bare") },
+    bridge_ms: {
+      app: { p50: percentile(appCalls, 50), p99: percentile(appCalls, 99) },
+      bare: { p50: percentile(bareCalls, 50), p99: percentile(bareCalls, 99) },
+    },
+    samples: results,
+  };
+  mkdirSync(path.dirname(options.json), { recursive: true });
+  writeFileSync(options.json, JSON.stringify(summary, null, 2));
+
+  console.log(`\nWindow: drovik-desktop vs bare WebKitGTK window (same page), ${RUNS} interleaved starts each, ` +
+    `${CALLS} bridge calls each`);
+  console.log("| measure | drovik-desktop | bare window | ratio | target |");
+  console.log("|---|---|---|---|---|");
+  console.log(row("exec to first contentful paint (median)", summary.startup_ms.app, summary.startup_ms.bare, "ms", 1.10));
+  console.log(row("PSS, all processes, at first paint (median)", summary.pss_mb.app, summary.pss_mb.bare, "MB", 1.10, 1));
+  console.log(row("bridge round trip p50", summary.bridge_ms.app.p50, summary.bridge_ms.bare.p50, "ms", 1.25, 3));
+  console.log(row("bridge round trip p99", summary.bridge_ms.app.p99, summary.bridge_ms.bare.p99, "ms", 1.25, 3));
+  console.log(`(samples: ${path.relative(process.cwd(), options.json)})`);
+}
+
+await main();

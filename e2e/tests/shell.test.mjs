@@ -1,0 +1,229 @@
+// The window shell end to end: the page and its content security policy, the
+// bridge's own checks, and how closing, the tray menu and the busy report decide
+// when the program ends.
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { after, before, describe, test } from "node:test";
+
+import { Suite, processTree } from "../harness/index.mjs";
+
+let suite;
+// A server on the loopback address stands in for "somewhere outside": the page must
+// not reach it, and it counts what would have reached it.
+let outside;
+let outsideHits = 0;
+
+before(async () => {
+  suite = await Suite.start({ name: "shell" });
+  outside = createServer((request, response) => {
+    outsideHits += 1;
+    response.end("outside");
+  });
+  await new Promise((resolve) => outside.listen(0, "127.0.0.1", resolve));
+});
+
+after(async () => {
+  outside?.close();
+  await suite?.stop();
+});
+
+const outsideUrl = () => `http://127.0.0.1:${outside.address().port}/`;
+
+describe("the page", () => {
+  test("loads from the app's scheme with its style sheet and script", async () => {
+    await suite.withApp({}, async (app) => {
+      const page = await app.execute(() => ({
+        href: location.href,
+        title: document.title,
+        sheets: document.styleSheets.length,
+        rendered: document.getElementById("root")?.childElementCount ?? 0,
+      }));
+      assert.match(page.href, /^drovik:\/\/app\//);
+      assert.equal(page.title, "Drovik");
+      assert.ok(page.sheets >= 1, "the style sheet loaded");
+      assert.ok(page.rendered >= 1, "the page's script rendered into #root");
+    });
+  });
+
+  test("cannot fetch from another origin, and nothing leaves", async () => {
+    await suite.withApp({}, async (app) => {
+      const before = outsideHits;
+      const outcome = await app.driver.executeAsyncScript(function (url, done) {
+        fetch(url).then(
+          () => done({ fetched: true }),
+          (error) => done({ fetched: false, name: error.name }));
+      }, outsideUrl());
+      assert.deepEqual(outcome, { fetched: false, name: "TypeError" });
+      assert.equal(outsideHits, before, "no request reached the outside server");
+    });
+  });
+
+  test("runs no inline script and no eval", async () => {
+    await suite.withApp({}, async (app) => {
+      const outcome = await app.driver.executeAsyncScript(function (done) {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.violatedDirective));
+        const script = document.createElement("script");
+        script.textContent = "window.__inlineRan = true;";
+        document.body.appendChild(script);
+        let evalRan = false;
+        try {
+          evalRan = eval("true");
+        } catch {
+          // Refused by the policy.
+        }
+        // Violation events are queued as tasks: look once they have been delivered.
+        setTimeout(() => done({ inlineRan: window.__inlineRan === true, evalRan, violations }), 200);
+      });
+      assert.equal(outcome.inlineRan, false, "the inline script did not run");
+      assert.equal(outcome.evalRan, false, "eval did not run");
+      assert.ok(outcome.violations.length >= 1, `the policy reported the refusals: ${JSON.stringify(outcome)}`);
+    });
+  });
+
+  test("is not navigated away to an outside address", async () => {
+    await suite.withApp({}, async (app) => {
+      const before = outsideHits;
+      await app.execute((url) => {
+        window.__e2eMarker = "still here";
+        location.href = url;
+      }, outsideUrl());
+      // Nothing signals a refused navigation; give an accepted one ample time to show.
+      assert.equal(await app.staysRunning(2_000), true);
+      const page = await app.execute(() => ({ href: location.href, marker: window.__e2eMarker }));
+      assert.match(page.href, /^drovik:\/\/app\//);
+      assert.equal(page.marker, "still here", "the page was not replaced");
+      assert.equal(outsideHits, before, "no request reached the outside server");
+    });
+  });
+});
+
+describe("the bridge", () => {
+  test("set_busy answers null both ways and nothing else happens", async () => {
+    await suite.withApp({}, async (app) => {
+      assert.deepEqual(await app.invoke("set_busy", { busy: true }), { ok: true, value: null });
+      assert.deepEqual(await app.invoke("set_busy", { busy: false }), { ok: true, value: null });
+      assert.equal(app.isRunning(), true);
+      assert.equal(await app.windowState(), "viewable");
+    });
+  });
+
+  const refused = [
+    ["a missing key", "set_busy", {}, "set_busy: missing argument `busy`"],
+    ["a boolean given as text", "set_busy", { busy: "true" }, "set_busy: argument `busy` must be a boolean"],
+    ["negative lines", "log_tail", { lines: -1 }, "log_tail: argument `lines` must be a non-negative integer"],
+    ["lines as text", "log_tail", { lines: "120" }, "log_tail: argument `lines` must be a non-negative integer"],
+    ["fractional lines", "log_tail", { lines: 1.5 }, "log_tail: argument `lines` must be a non-negative integer"],
+    ["a run id beyond 32 bits", "kill_sidecar", { id: 2 ** 32 },
+      "kill_sidecar: argument `id` must be an unsigned 32-bit integer"],
+    ["the first missing key in table order", "run_sidecar", {}, "run_sidecar: missing argument `sidecar`"],
+    ["a missing first key", "api_post", { body: {} }, "api_post: missing argument `path`"],
+    ["an event channel that is not one", "run_sidecar", { sidecar: "drovik", args: [], onEvent: 5 },
+      "run_sidecar: argument `onEvent` must be an event channel"],
+    ["an unknown command", "launch_rockets", {}, "unknown command `launch_rockets`"],
+    ["a child-process command of the shell", "spawn", { program: "sh" }, "spawn is not permitted"],
+  ];
+
+  test("refuses bad arguments and unknown commands with its own texts", async () => {
+    await suite.withApp({}, async (app) => {
+      for (const [what, command, args, error] of refused) {
+        assert.deepEqual(await app.invoke(command, args), { ok: false, error }, what);
+      }
+    });
+  });
+
+  test("starts no tool for a sidecar other than drovik, or for arguments that are not text", async () => {
+    await suite.withApp({}, async (app) => {
+      const before = processTree(app.pid);
+      const cases = [
+        [{ sidecar: "lumbo", args: ["--version"] }, 'run_sidecar: argument `sidecar` must be "drovik"'],
+        [{ sidecar: "drovik", args: ["agent", 1] }, "run_sidecar: argument `args` must be a list of strings"],
+      ];
+      for (const [args, error] of cases) {
+        const outcome = await app.invokeWithChannel("run_sidecar", args);
+        assert.equal(outcome.ok, false);
+        assert.equal(outcome.error, error);
+      }
+      const started = processTree(app.pid).filter((pid) => !before.includes(pid));
+      assert.deepEqual(started, [], "no new process below the app");
+    });
+  });
+
+  test("accepts lines 120 for log_tail (the command may still fail on its own)", async () => {
+    await suite.withApp({}, async (app) => {
+      const outcome = await app.invoke("log_tail", { lines: 120 });
+      if (!outcome.ok) assert.doesNotMatch(outcome.error, /^log_tail: (missing )?argument/);
+    });
+  });
+});
+
+describe("ending the program", () => {
+  test("the tray menu holds Open Drovik then Quit Drovik", async () => {
+    await suite.withApp({}, async (app) => {
+      const items = await app.trayItems();
+      assert.deepEqual(items.map((item) => item.label), ["Open Drovik", "Quit Drovik"]);
+    });
+  });
+
+  test("closing the window while idle exits with 0", async () => {
+    await suite.withApp({}, async (app) => {
+      await app.closeWindow();
+      assert.deepEqual(await app.waitForExit(), { code: 0 });
+    });
+  });
+
+  test("Quit Drovik while idle exits with 0", async () => {
+    await suite.withApp({}, async (app) => {
+      await app.trayClick("Quit Drovik");
+      assert.deepEqual(await app.waitForExit(), { code: 0 });
+    });
+  });
+
+  test("closing while busy hides the window; the end of busy exits with 0", async () => {
+    await suite.withApp({}, async (app) => {
+      assert.equal((await app.invoke("set_busy", { busy: true })).ok, true);
+      await app.closeWindow();
+      await app.waitForWindow("unmapped");
+      assert.equal(await app.staysRunning(1_000), true, "held back while busy");
+      // The answer may or may not make it back before the program ends.
+      await app.invoke("set_busy", { busy: false }).catch(() => {});
+      assert.deepEqual(await app.waitForExit(), { code: 0 });
+    });
+  });
+
+  test("Quit Drovik twice while busy: the first hides, the second exits at once", async () => {
+    await suite.withApp({}, async (app) => {
+      assert.equal((await app.invoke("set_busy", { busy: true })).ok, true);
+      await app.trayClick("Quit Drovik");
+      await app.waitForWindow("unmapped");
+      assert.equal(await app.staysRunning(1_000), true, "the first quit is held back");
+      await app.trayClick("Quit Drovik");
+      assert.deepEqual(await app.waitForExit({ timeout: 15_000 }), { code: 0 });
+    });
+  });
+
+  test("a quit after a held-back close is held again and still ends with the work", async () => {
+    await suite.withApp({}, async (app) => {
+      assert.equal((await app.invoke("set_busy", { busy: true })).ok, true);
+      await app.closeWindow();
+      await app.waitForWindow("unmapped");
+      await app.trayClick("Quit Drovik");
+      assert.equal(await app.staysRunning(1_500), true, "the quit after a close is held back too");
+      await app.invoke("set_busy", { busy: false }).catch(() => {});
+      assert.deepEqual(await app.waitForExit(), { code: 0 });
+    });
+  });
+
+  test("Open Drovik after a held-back close shows the window and keeps the program", async () => {
+    await suite.withApp({}, async (app) => {
+      assert.equal((await app.invoke("set_busy", { busy: true })).ok, true);
+      await app.closeWindow();
+      await app.waitForWindow("unmapped");
+      await app.trayClick("Open Drovik");
+      await app.waitForWindow("viewable");
+      assert.deepEqual(await app.invoke("set_busy", { busy: false }), { ok: true, value: null });
+      assert.equal(await app.staysRunning(2_000), true, "no exit once the work is over");
+      assert.equal(await app.windowState(), "viewable");
+    });
+  });
+});
