@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   char* root = g_canonicalize_filename(argv[1], NULL);
   gboolean automation = g_strcmp0(g_getenv("DROVIK_AUTOMATION"), "1") == 0;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Ephemeral like the app's, so neither side pays for on-disk caches the other skips.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, SCHEME, serve, root, NULL);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), SCHEME);
   if (automation) {

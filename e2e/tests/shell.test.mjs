@@ -72,12 +72,20 @@ describe("the page", () => {
         } catch {
           // Refused by the policy.
         }
-        // Violation events are queued as tasks: look once they have been delivered.
-        setTimeout(() => done({ inlineRan: window.__inlineRan === true, evalRan, violations }), 200);
+        // Violation reports arrive as later tasks: wait for both, or give up after a while.
+        const started = Date.now();
+        const report = () => {
+          if (violations.length >= 2 || Date.now() - started > 5_000) {
+            done({ inlineRan: window.__inlineRan === true, evalRan, violations });
+          } else {
+            setTimeout(report, 20);
+          }
+        };
+        report();
       });
       assert.equal(outcome.inlineRan, false, "the inline script did not run");
       assert.equal(outcome.evalRan, false, "eval did not run");
-      assert.ok(outcome.violations.length >= 1, `the policy reported the refusals: ${JSON.stringify(outcome)}`);
+      assert.equal(outcome.violations.length, 2, `the policy reported both refusals: ${JSON.stringify(outcome)}`);
     });
   });
 
@@ -225,5 +233,14 @@ describe("ending the program", () => {
       assert.equal(await app.staysRunning(2_000), true, "no exit once the work is over");
       assert.equal(await app.windowState(), "viewable");
     });
+  });
+});
+
+describe("automation", () => {
+  test("WebDriver cannot drive the app unless DROVIK_AUTOMATION=1", async () => {
+    for (const value of ["0", ""]) {
+      await assert.rejects(suite.launch({ env: { DROVIK_AUTOMATION: value } }), /Failed to match capabilities/,
+        `DROVIK_AUTOMATION=${JSON.stringify(value)}`);
+    }
   });
 });

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need and runs them all, each against its baseline in the
+# same run: the native benchmark programs (bench/*_bench.cc), then the window
+# benchmarks (the app against a bare WebKitGTK window, under Xvfb).
+#
+#   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${DROVIK_BENCH_BUILD:-$root/build-bench}
+
+./scripts/setup.sh
+echo "== build ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVIK_TESTS=OFF >/dev/null
+ninja -C "$build" -j"$(nproc)" >/dev/null
+
+mkdir -p bench/results
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Native benchmarks: each is a program without arguments that prints its own table.
+shopt -s nullglob
+for program in "$build"/bin/*_bench; do
+  name=$(basename "$program")
+  echo
+  echo "== $name"
+  mkdir -p "$scratch/$name"
+  (cd "$scratch/$name" && HOME="$scratch/$name" DROVIK_BIN_DIR="$build/bin" "$program")
+done
+
+echo
+echo "== window benchmarks"
+DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
