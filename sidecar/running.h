@@ -24,6 +24,13 @@ class Running {
     children_.erase(it);
     return child;
   }
+  // Removes the entry only while it is still `child`: once a run's process has
+  // been reaped its id may already belong to a newer run.
+  void remove(std::uint32_t id, const ChildHandle& child) {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(id);
+    if (it != children_.end() && it->second.get() == &child) children_.erase(it);
+  }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return children_.size();
