@@ -46,6 +46,7 @@ Environment:
   LUMBO_BIN_DIR           where the hooks and the collector run from
   DROVIK_DEVKIT_SIGNIN=auto     complete the sign-in page without a browser
   DROVIK_DEVKIT_SIGNIN_EMAIL    the e-mail the automatic sign-in uses
+  DROVIK_DEVKIT_BROWSER_HOME    HOME for the browser opener (demo runs)
   DROVIK_DEVKIT_FAIL="agent enroll:fail,login:hang,agent status:garbage"
                           make a command fail, hang or print garbage
   DROVIK_DEVKIT_VERSION   the version these tools claim to be
@@ -416,6 +417,9 @@ int cmd_login(const Env& env, const Command& cmd) {
     opener.args = {url};
     opener.pipe_stdout = false;
     opener.pipe_stderr = false;
+    // A demo run in a throwaway HOME still opens the user's usual browser.
+    if (auto home = env_value("DROVIK_DEVKIT_BROWSER_HOME"); home && !home->empty())
+      opener.extra_env.emplace_back("HOME", *home);
     if (auto child = spawn_process(opener); !child) {
       say("Could not open a browser (" + child.error() + "). Open this address yourself: " + url);
     } else {
