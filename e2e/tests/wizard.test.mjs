@@ -1,0 +1,116 @@
+// The setup wizard in the real window, against the stand-in tools and service.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By } from "selenium-webdriver";
+
+import { ARTIFACTS, Suite, waitFor } from "../harness/index.mjs";
+import {
+  SCHEMES,
+  click,
+  currentStep,
+  logLines,
+  mainText,
+  notices,
+  placeAgents,
+  snap,
+  startService,
+  walkWizard,
+  waitForStep,
+  waitForText,
+  writeSignIn,
+} from "./wizard_flow.mjs";
+
+let suite;
+let service;
+before(async () => {
+  suite = await Suite.start({ name: "wizard" });
+  service = await startService();
+});
+after(async () => {
+  service?.stop();
+  await suite?.stop();
+});
+
+for (const scheme of SCHEMES) {
+  test(`a fresh machine goes from sign-in to a first recorded run (${scheme} scheme)`, async () => {
+    await walkWizard(suite, service, {
+      scheme,
+      atStep: async (step, app) => {
+        await snap(app, `wizard-${scheme}-step${step}`);
+      },
+    });
+  });
+}
+
+test("a 401 from the organization list sends the wizard back to sign-in with the expiry sentence", async () => {
+  const home = suite.makeHome();
+  writeSignIn(home, service, { token: "dvk_expired_elsewhere", org: "acme" });
+  await suite.withApp({ home, env: { DROVIK_API_URL: service.api } }, async (app) => {
+    await waitForText(app, "The saved session for acme has expired. Sign in opens your browser.");
+    assert.equal(await currentStep(app), 1);
+    assert.deepEqual(await notices(app), { error: null, status: null });
+    assert.equal((await app.driver.findElements(By.xpath("//button[normalize-space(.)='Retry']"))).length, 0);
+  });
+});
+
+test("a failing registration shows the tool's last error line in the Registration failed box", async () => {
+  const home = suite.makeHome();
+  placeAgents(home, ["codex"]);
+  writeSignIn(home, service);
+  const env = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_FAIL: "agent enroll:fail" };
+  await suite.withApp({ home, env }, async (app) => {
+    await waitForStep(app, 2);
+    await click(app, "Continue");
+    await waitForStep(app, 3);
+    await click(app, "Yes, register Codex with Drovik");
+    const box = await waitFor(async () => (await app.driver.findElements(By.css(".box-error")))[0], {
+      what: "the Registration failed box",
+    });
+    const lastError = (await logLines(app)).filter((line) => line.error).at(-1)?.text;
+    assert.equal(lastError, "drovik: agent enroll failed (forced by DROVIK_DEVKIT_FAIL)");
+    assert.equal(await box.findElement(By.css(".box-title")).getText(), "Registration failed");
+    assert.equal(await box.findElement(By.css(".box-detail")).getText(), lastError);
+    assert.equal((await notices(app)).error, "drovik agent enroll exited 1. See the output below.");
+    assert.equal(await currentStep(app), 3);
+  });
+});
+
+test("Stop during sign-in ends the tool and says so as a status", async () => {
+  const env = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_FAIL: "login:hang" };
+  await suite.withApp({ env }, async (app) => {
+    await waitForStep(app, 1);
+    await click(app, "Sign in");
+    await waitFor(async () => (await logLines(app)).some((l) => l.text.includes("Working on login")), {
+      what: "the login tool to start",
+    });
+    await click(app, "Stop");
+    await waitFor(async () => (await notices(app)).status === "Stopped before it finished.", {
+      what: "the stop notice",
+    });
+    assert.equal((await notices(app)).error, null);
+    await waitFor(async () => (await button(app, "Sign in")).isEnabled(), { what: "Sign in to be offered again" });
+    assert.equal(await currentStep(app), 1);
+  });
+});
+
+test("first paint and the script's start, measured in the real window", async (t) => {
+  await suite.withApp({ env: { DROVIK_API_URL: service.api } }, async (app) => {
+    await waitForStep(app, 1);
+    const timing = await app.execute(() => {
+      const paint = Object.fromEntries(performance.getEntriesByType("paint").map((e) => [e.name, e.startTime]));
+      const nav = performance.getEntriesByType("navigation")[0];
+      return { ...paint, domContentLoaded: nav?.domContentLoadedEventEnd, load: nav?.loadEventEnd };
+    });
+    t.diagnostic(`paint timings (ms from navigation): ${JSON.stringify(timing)}`);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(path.join(ARTIFACTS, "page-timing.json"), JSON.stringify(timing, null, 2));
+    assert.equal(typeof timing["first-contentful-paint"], "number");
+    assert.ok((await mainText(app)).includes("Put your agents under Drovik control"));
+  });
+});
+
+function button(app, label) {
+  return app.driver.findElement(By.xpath(`//button[normalize-space(.)='${label}']`));
+}
