@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/activity.h"
 #include "app/commands.h"
@@ -29,12 +32,27 @@ bool automation_requested() {
   return value && std::strcmp(value, "1") == 0;
 }
 
+// Children this process image did not start: after a restart, the web
+// processes of the image before it. A fresh start has none.
+std::vector<int> inherited_children() {
+  std::vector<int> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (int pid = 0; list >> pid;) children.push_back(pid);
+  }
+  return children;
+}
+
 // Replaces this process with a fresh start of the same executable. Descriptors
-// the toolkits left open must not leak into the new process.
+// the toolkits left open must not leak into the new process, and a WebDriver
+// session does not survive the restart, so the new start is an ordinary one.
 void restart_process(const char* argv0) {
 #ifdef SYS_close_range
   syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+  unsetenv("DROVIK_AUTOMATION");
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
   char* args[] = {const_cast<char*>(argv0), nullptr};
   execv("/proc/self/exe", args);
 }
@@ -44,6 +62,7 @@ void restart_process(const char* argv0) {
 int main(int /*argc*/, char** argv) {
   using namespace drovik;
 
+  const std::vector<int> leftovers = inherited_children();
   const Env env = read_env();
   apply_process_environment(env);
   if (auto warning = record_user_config_root(env)) std::fputs(warning->c_str(), stderr);
@@ -64,6 +83,7 @@ int main(int /*argc*/, char** argv) {
   auto* lifecycle = new Lifecycle(*activity, *shell);
   auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
   shell->set_lifecycle(lifecycle);
+  shell->reap_when_done(leftovers);
   shell->bridge().set_dispatcher(dispatcher);
   shell->set_on_ready([install_state, activity] {
     std::thread([install_state, activity] { run_launch_task(*install_state, *activity); }).detach();

@@ -1,5 +1,7 @@
 #include "app/shell_gtk.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
@@ -54,6 +56,10 @@ void DesktopShell::on_activate(GtkApplication*, gpointer data) {
   self->activated_ = true;
   // The loop ends only when the lifecycle says so, not when the last window goes.
   g_application_hold(G_APPLICATION(self->app_));
+  for (int pid : self->orphans_) {
+    // One that has already ended is reaped here; GLib reaps the others as they end.
+    if (waitpid(pid, nullptr, WNOHANG) == 0) g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
+  }
   self->build_window();
   self->build_tray();
   if (self->on_ready_) self->on_ready_();

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <vector>
 
 #include "app/lifecycle.h"
 #include "app/tray_gtk.h"
@@ -27,6 +28,8 @@ class DesktopShell final : public WindowPort {
   // Wiring, before run(); everything given outlives the loop.
   Bridge& bridge() { return bridge_; }
   void set_lifecycle(Lifecycle* lifecycle) { lifecycle_ = lifecycle; }
+  // Processes to reap once the loop runs; they have no other parent.
+  void reap_when_done(std::vector<int> pids) { orphans_ = std::move(pids); }
   // Runs on the main thread once the window and the tray are up.
   void set_on_ready(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
 
@@ -63,6 +66,7 @@ class DesktopShell final : public WindowPort {
   Tray tray_;
   Lifecycle* lifecycle_ = nullptr;
   std::function<void()> on_ready_;
+  std::vector<int> orphans_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;   // weak: cleared when destroyed
