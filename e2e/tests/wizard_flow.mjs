@@ -80,7 +80,8 @@ export function writeSignIn(home, service, { token = service.token, org = "acme"
 }
 
 export function hostRecords(home) {
-  const agents = path.join(home, ".lumbo", "agents");
+  // The Lumbo home defaults to ~/.config/drovik/lumbo.
+  const agents = path.join(home, ".config", "drovik", "lumbo", "agents");
   let names = [];
   try {
     names = readdirSync(agents);
