@@ -82,8 +82,15 @@ class PendingReply {
       context = std::exchange(context_, nullptr);
     }
     if (!reply) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_answer, new Answer{reply, context, ok, std::move(text)},
-                    free_answer);
+    auto* answer = new Answer{reply, context, ok, std::move(text)};
+    // Commands that answer at once do so inside the message handler, on the
+    // main thread; only answers from workers need the trip through the loop.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      deliver_answer(answer);
+      free_answer(answer);
+      return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_answer, answer, free_answer);
   }
 
   std::mutex mutex_;
