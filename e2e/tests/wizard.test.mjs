@@ -95,18 +95,23 @@ test("Stop during sign-in ends the tool and says so as a status", async () => {
   });
 });
 
-test("first paint and the script's start, measured in the real window", async (t) => {
+test("time from navigation to the first drawn frame, measured in the real window", async (t) => {
   await suite.withApp({ env: { DROVIK_API_URL: service.api } }, async (app) => {
     await waitForStep(app, 1);
     const timing = await app.execute(() => {
-      const paint = Object.fromEntries(performance.getEntriesByType("paint").map((e) => [e.name, e.startTime]));
+      const at = (name, type) => performance.getEntriesByName(name, type)[0]?.startTime;
       const nav = performance.getEntriesByType("navigation")[0];
-      return { ...paint, domContentLoaded: nav?.domContentLoadedEventEnd, load: nav?.loadEventEnd };
+      return {
+        firstContentfulPaint: at("first-contentful-paint", "paint") ?? null,
+        firstFrame: at("first-frame", "mark"),
+        domContentLoaded: nav?.domContentLoadedEventEnd,
+        load: nav?.loadEventEnd,
+      };
     });
-    t.diagnostic(`paint timings (ms from navigation): ${JSON.stringify(timing)}`);
+    t.diagnostic(`page timings (ms from navigation): ${JSON.stringify(timing)}`);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(path.join(ARTIFACTS, "page-timing.json"), JSON.stringify(timing, null, 2));
-    assert.equal(typeof timing["first-contentful-paint"], "number");
+    assert.equal(typeof timing.firstFrame, "number");
     assert.ok((await mainText(app)).includes("Put your agents under Drovik control"));
   });
 });
