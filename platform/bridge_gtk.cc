@@ -1,6 +1,7 @@
 #include "platform/bridge_gtk.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -154,14 +155,15 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
       view = view_;
       std::size_t taken = 0;
       std::size_t bytes = 0;
-      while (taken < queue_.size() && taken < kMaxBatchMessages && bytes < kMaxBatchBytes) {
-        const Queued& queued = queue_[taken++];
+      while (!queue_.empty() && taken < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+        Queued queued = std::move(queue_.front());
+        queue_.pop_front();
+        ++taken;
         if (queued.page != page_.load()) continue;
         if (count++ > 0) script += ',';
         script += queued.text;
         bytes += queued.text.size();
       }
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
       more = !queue_.empty() && view_;
       if (!more) {
         queue_.clear();
@@ -179,7 +181,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   mutable std::mutex mutex_;
   std::atomic<std::uint64_t> page_{0};
   WebKitWebView* view_ = nullptr;
-  std::vector<Queued> queue_;
+  std::deque<Queued> queue_;
   bool scheduled_ = false;
 };
 
