@@ -52,6 +52,6 @@ for (const scheme of SCHEMES) {
         audited.push(step);
       },
     });
-    assert.deepEqual(audited, [1, 2, 3, 4, 5, "5-done"]);
+    assert.deepEqual(audited, [1, 2, 3, 4, 5, "5-done", "summary"]);
   });
 }

@@ -127,8 +127,9 @@ export async function settle(app) {
       requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50))));`);
 }
 
-/** A screenshot of what the page shows now, kept in e2e/artifacts/. */
+/** A screenshot of what the page shows now, the current step in view, kept in e2e/artifacts/. */
 export async function snap(app, name) {
+  await app.execute(() => document.querySelector('[aria-current="step"]')?.scrollIntoView({ block: "start" }));
   await settle(app);
   return app.screenshot(name);
 }
@@ -253,5 +254,13 @@ export async function walkWizard(suite, service, { scheme, atStep = async () => 
     assert.match(runs, /claude-code/);
     assert.match(runs, /codex/);
     await atStep("5-done", app);
+
+    await click(app, "Finish");
+    await waitForText(app, "Open this workspace in Drovik");
+    await waitFor(async () => (await app.driver.findElements(By.css("ol.steps"))).length === 0, {
+      what: "the wizard to give way to the machine summary",
+    });
+    assert.match(await mainText(app), new RegExp(`${record.agent_key}[\\s\\S]*acme/research`));
+    await atStep("summary", app);
   });
 }
