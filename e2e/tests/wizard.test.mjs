@@ -52,6 +52,7 @@ test("a 401 from the organization list sends the wizard back to sign-in with the
     assert.equal(await currentStep(app), 1);
     assert.deepEqual(await notices(app), { error: null, status: null });
     assert.equal((await app.driver.findElements(By.xpath("//button[normalize-space(.)='Retry']"))).length, 0);
+    await snap(app, "wizard-expired-sign-in");
   });
 });
 
@@ -74,6 +75,7 @@ test("a failing registration shows the tool's last error line in the Registratio
     assert.equal(await box.findElement(By.css(".box-detail")).getText(), lastError);
     assert.equal((await notices(app)).error, "drovik agent enroll exited 1. See the output below.");
     assert.equal(await currentStep(app), 3);
+    await snap(app, "wizard-registration-failed");
   });
 });
 
@@ -92,6 +94,7 @@ test("Stop during sign-in ends the tool and says so as a status", async () => {
     assert.equal((await notices(app)).error, null);
     await waitFor(async () => (await button(app, "Sign in")).isEnabled(), { what: "Sign in to be offered again" });
     assert.equal(await currentStep(app), 1);
+    await snap(app, "wizard-stopped-sign-in");
   });
 });
 
