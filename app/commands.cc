@@ -6,6 +6,7 @@
 
 #include "app/opener_scope.h"
 #include "records/env.h"
+#include "sidecar/runner.h"
 
 namespace drovik {
 namespace {
@@ -63,12 +64,25 @@ std::vector<CommandSpec> build_table() {
   table.push_back({"set_auto_update", RunMode::task, {{"enabled", ArgType::boolean}},
                    NOT_AVAILABLE("set_auto_update")});
   table.push_back({"restart_lumbo_service", RunMode::task, {}, NOT_AVAILABLE("restart_lumbo_service")});
-  table.push_back({"kill_sidecar", RunMode::at_once, {{"id", ArgType::unsigned_32}}, NOT_AVAILABLE("kill_sidecar")});
+  table.push_back({"kill_sidecar", RunMode::at_once, {{"id", ArgType::unsigned_32}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto killed = kill_sidecar(args.at("id").get<std::uint32_t>(), context.running);
+                     if (!killed) return fail(killed.error());
+                     return OrderedJson(nullptr);
+                   }});
   table.push_back({"run_sidecar", RunMode::at_once,
                    {{"sidecar", ArgType::string, "drovik"},
                     {"args", ArgType::string_list},
                     {"onEvent", ArgType::channel}},
-                   NOT_AVAILABLE("run_sidecar")});
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>& channel)
+                       -> Result<OrderedJson> {
+                     auto tool_args = args.at("args").get<std::vector<std::string>>();
+                     auto id = run_sidecar(tool_args, channel,
+                                           SidecarServices{context.running, context.activity, context.tasks});
+                     if (!id) return fail(id.error());
+                     return OrderedJson(*id);
+                   }});
   // Window-shell commands granted to the page.
   // The opener may wait on a browser or a file manager being started, so it
   // runs off the main thread.
