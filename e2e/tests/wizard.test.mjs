@@ -98,6 +98,34 @@ test("Stop during sign-in ends the tool and says so as a status", async () => {
   });
 });
 
+test("the system's reduced motion and more contrast reach the page", async () => {
+  const still = suite.makeHome();
+  mkdirSync(path.join(still, ".config", "gtk-3.0"), { recursive: true });
+  writeFileSync(path.join(still, ".config", "gtk-3.0", "settings.ini"), "[Settings]\ngtk-enable-animations=0\n");
+  await suite.withApp({ home: still, env: { DROVIK_API_URL: service.api } }, async (app) => {
+    await waitForStep(app, 1);
+    const motion = await app.execute(() => ({
+      reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
+      button: getComputedStyle(document.querySelector(".btn")).transitionDuration,
+    }));
+    assert.deepEqual(motion, { reduced: true, button: "0s" });
+  });
+  await suite.withApp({ env: { DROVIK_API_URL: service.api, GTK_THEME: "HighContrast" } }, async (app) => {
+    await waitForStep(app, 1);
+    const header = await app.execute(() => {
+      const style = getComputedStyle(document.querySelector("header"));
+      return {
+        more: matchMedia("(prefers-contrast: more)").matches,
+        background: style.backgroundColor,
+        blur: style.backdropFilter || style.webkitBackdropFilter,
+      };
+    });
+    assert.equal(header.more, true);
+    assert.doesNotMatch(header.background, /rgba\(.*,\s*0\.\d+\)/, "the header is opaque");
+    assert.equal(header.blur, "none");
+  });
+});
+
 test("time from navigation to the first drawn frame, measured in the real window", async (t) => {
   await suite.withApp({ env: { DROVIK_API_URL: service.api } }, async (app) => {
     await waitForStep(app, 1);
