@@ -79,6 +79,33 @@ test("a failing registration shows the tool's last error line in the Registratio
   });
 });
 
+test("from an AppImage mount, registering waits for Keep the tools", async (t) => {
+  const home = suite.makeHome();
+  placeAgents(home, ["codex"]);
+  writeSignIn(home, service);
+  await suite.withApp({ home, env: { DROVIK_API_URL: service.api, APPIMAGE: "/tmp/Drovik.AppImage" } }, async (app) => {
+    const state = (await app.invoke("desktop_state")).value;
+    if (!(state.sidecar_transient && state.bin_dir === null)) {
+      t.skip("the launch task already kept a lasting copy of the tools");
+      return;
+    }
+    await waitForStep(app, 2);
+    await click(app, "Continue");
+    await waitForText(app, "Drovik is running from the AppImage mount. Install the .deb or .rpm, or keep a copy of the tools.");
+    await waitFor(async () => (await app.driver.findElements(By.id("register-codex"))).length > 0, { what: "the scan" });
+    assert.equal(await button(app, "Yes, register Codex with Drovik").isEnabled(), false);
+    await snap(app, "wizard-transient-tools");
+    await click(app, "Keep the tools");
+    const shown = await waitFor(async () => {
+      const { error, status } = await notices(app);
+      return error ?? status;
+    }, { what: "the outcome of Keep the tools" });
+    const direct = await app.invoke("install_cli");
+    if (direct.ok) assert.equal((await notices(app)).error, null);
+    else assert.equal(shown, direct.error, "the installer's error text is shown as it stands");
+  });
+});
+
 test("Stop during sign-in ends the tool and says so as a status", async () => {
   const env = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_FAIL: "login:hang" };
   await suite.withApp({ env }, async (app) => {
