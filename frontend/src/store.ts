@@ -89,6 +89,7 @@ export const stoppable = computed(() => currentAction.value !== null && STOPPABL
 let inFlight = false;
 let stopRequested = false;
 let busyForAction = false;
+// Set by the background update install, which this build does not carry yet.
 const busyForAutomaticInstall = false;
 let lastAgentStatusFailure: string | null = null;
 
