@@ -59,8 +59,8 @@ async function startOnce(suite, target) {
       const paint = performance.getEntriesByName("first-contentful-paint")[0];
       return paint ? performance.timeOrigin + paint.startTime : null;
     }), { timeout: 60_000, interval: 20, what: "the first contentful paint" });
-    const pss = app.pssKb();
-    return { ms: paintAt - app.startedAtMs, pssKb: pss };
+    const memory = app.memoryKb();
+    return { ms: paintAt - app.startedAtMs, pssKb: memory.pss, privateKb: memory.private };
   } finally {
     await app.stop();
   }
@@ -129,8 +129,9 @@ async function main() {
     for (let done = 0; done < CALLS; done += BLOCK) {
       const order = (done / BLOCK) % 2 ? ["bare", "app"] : ["app", "bare"];
       for (const target of order) results.bridge[target].push(...(await bridgeBlock(apps[target], BLOCK)));
+      process.stderr.write(`bridge: ${done + BLOCK} of ${CALLS} calls each\r`);
     }
-    process.stderr.write(`bridge: ${CALLS} calls each\n`);
+    process.stderr.write("\n");
   } finally {
     await suite.stop();
   }
@@ -142,6 +143,7 @@ async function main() {
   };
   const startMs = (t) => median(results.startup[t].map((s) => s.ms));
   const pssMb = (t) => median(results.startup[t].map((s) => s.pssKb)) / 1024;
+  const privateMb = (t) => median(results.startup[t].map((s) => s.privateKb)) / 1024;
   const sorted = (t) => [...results.bridge[t]].sort((a, b) => a - b);
   const appCalls = sorted("app");
   const bareCalls = sorted("bare");
@@ -150,6 +152,7 @@ async function main() {
     calls: CALLS,
     startup_ms: { app: startMs("app"), bare: startMs("bare") },
     pss_mb: { app: pssMb("app"), bare: pssMb("bare") },
+    private_mb: { app: privateMb("app"), bare: privateMb("bare") },
     bridge_ms: {
       app: { p50: percentile(appCalls, 50), p99: percentile(appCalls, 99) },
       bare: { p50: percentile(bareCalls, 50), p99: percentile(bareCalls, 99) },
@@ -165,6 +168,8 @@ async function main() {
   console.log("|---|---|---|---|---|");
   console.log(row("exec to first contentful paint (median)", summary.startup_ms.app, summary.startup_ms.bare, "ms", 1.10));
   console.log(row("PSS, all processes, at first paint (median)", summary.pss_mb.app, summary.pss_mb.bare, "MB", 1.10, 1));
+  console.log(row("private memory, all processes, at first paint (median)", summary.private_mb.app,
+    summary.private_mb.bare, "MB", 0, 1));
   console.log(row("bridge round trip p50", summary.bridge_ms.app.p50, summary.bridge_ms.bare.p50, "ms", 1.25, 3));
   console.log(row("bridge round trip p99", summary.bridge_ms.app.p99, summary.bridge_ms.bare.p99, "ms", 1.25, 3));
   console.log(`(samples: ${path.relative(process.cwd(), options.json)})`);

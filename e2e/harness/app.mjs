@@ -11,7 +11,7 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 import { trayClick, trayItems } from "./tray.mjs";
 import {
-  binDir, childrenOf, delay, freePort, isAlive, processTree, pssKb, run, waitFor, withTimeout,
+  binDir, childrenOf, delay, freePort, isAlive, memoryKb, processTree, run, waitFor, withTimeout,
 } from "./util.mjs";
 
 export const ARTIFACTS = fileURLToPath(new URL("../artifacts/", import.meta.url));
@@ -169,6 +169,22 @@ export class App {
     return record.events;
   }
 
+  /**
+   * Waits for the launch task (tool linking, re-apply) to finish, which counts as work
+   * and holds back an exit while it runs: the install report leaves "pending".
+   * Resolves with that report.
+   */
+  async waitForLaunchTask({ timeout = 90_000 } = {}) {
+    const outcome = await waitFor(async () => {
+      const state = await this.invoke("desktop_state");
+      if (!state.ok) return state.error.endsWith("is not available in this build") ? state : undefined;
+      const report = state.value?.cli_install;
+      return report && report.state !== "pending" ? state : undefined;
+    }, { timeout, interval: 250, what: "the launch task to finish" });
+    if (!outcome.ok) throw new Error(`cannot tell whether the launch task is over: ${outcome.error}`);
+    return outcome.value.cli_install;
+  }
+
   /** "viewable", "unmapped" (hidden) or "absent", for the app's window (titled "Drovik"). */
   async windowState() {
     const { stdout, code, stderr } = await run(path.join(binDir(), "e2e-x11-window"),
@@ -239,7 +255,18 @@ export class App {
 
   /** Proportional set size in kB over the app and every process below it (WebKit's). */
   pssKb() {
-    return processTree(this.pid).reduce((sum, pid) => sum + pssKb(pid), 0);
+    return this.memoryKb().pss;
+  }
+
+  /** {pss, private} in kB summed over the app and every process below it. */
+  memoryKb() {
+    const total = { pss: 0, private: 0 };
+    for (const pid of processTree(this.pid)) {
+      const one = memoryKb(pid);
+      total.pss += one.pss;
+      total.private += one.private;
+    }
+    return total;
   }
 
   /** Saves a PNG of the page to e2e/artifacts/<name>.png; returns its path. */

@@ -2,4 +2,4 @@
 export { Suite } from "./suite.mjs";
 export { App, ARTIFACTS } from "./app.mjs";
 export { parseLayout } from "./tray.mjs";
-export { binDir, delay, isAlive, processTree, pssKb, run, waitFor, withTimeout } from "./util.mjs";
+export { binDir, delay, isAlive, memoryKb, processTree, pssKb, run, waitFor, withTimeout } from "./util.mjs";

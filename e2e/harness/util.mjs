@@ -135,13 +135,21 @@ export function binDir() {
   return resolved;
 }
 
-/** Proportional set size in kB of one process, from /proc/<pid>/smaps_rollup; 0 once gone. */
-export function pssKb(pid) {
+/**
+ * Memory of one process in kB from /proc/<pid>/smaps_rollup: `pss` (shared pages split
+ * among their users) and `private` (pages no other process maps); zeros once gone.
+ */
+export function memoryKb(pid) {
   try {
     const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-    const match = /^Pss:\s+(\d+) kB/m.exec(rollup);
-    return match ? Number(match[1]) : 0;
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0);
+    return { pss: field("Pss"), private: field("Private_Clean") + field("Private_Dirty") };
   } catch {
-    return 0;
+    return { pss: 0, private: 0 };
   }
+}
+
+/** Proportional set size in kB of one process; 0 once gone. */
+export function pssKb(pid) {
+  return memoryKb(pid).pss;
 }

@@ -2,7 +2,9 @@
 // bridge's own checks, and how closing, the tray menu and the busy report decide
 // when the program ends.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Suite, processTree } from "../harness/index.mjs";
@@ -28,6 +30,14 @@ after(async () => {
 });
 
 const outsideUrl = () => `http://127.0.0.1:${outside.address().port}/`;
+
+function commandName(pid) {
+  try {
+    return path.basename(readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0]);
+  } catch {
+    return "";
+  }
+}
 
 describe("the page", () => {
   test("loads from the app's scheme with its style sheet and script", async () => {
@@ -147,13 +157,22 @@ describe("the bridge", () => {
         [{ sidecar: "lumbo", args: ["--version"] }, 'run_sidecar: argument `sidecar` must be "drovik"'],
         [{ sidecar: "drovik", args: ["agent", 1] }, "run_sidecar: argument `args` must be a list of strings"],
       ];
+      const channels = [];
       for (const [args, error] of cases) {
         const outcome = await app.invokeWithChannel("run_sidecar", args);
         assert.equal(outcome.ok, false);
         assert.equal(outcome.error, error);
+        channels.push(outcome.channel);
       }
-      const started = processTree(app.pid).filter((pid) => !before.includes(pid));
-      assert.deepEqual(started, [], "no new process below the app");
+      // The launch task may run a login shell meanwhile; only the tools count here.
+      const tools = processTree(app.pid)
+        .filter((pid) => !before.includes(pid))
+        .map(commandName)
+        .filter((name) => name === "drovik" || name === "lumbo");
+      assert.deepEqual(tools, [], "no tool process below the app");
+      for (const channel of channels) {
+        assert.deepEqual((await app.channelEvents(channel)).events, [], "nothing arrived on the channel");
+      }
     });
   });
 
@@ -176,14 +195,15 @@ describe("ending the program", () => {
   test("closing the window while idle exits with 0", async () => {
     await suite.withApp({}, async (app) => {
       await app.closeWindow();
-      assert.deepEqual(await app.waitForExit(), { code: 0 });
+      // Should the launch task still be at work, the exit follows once it ends.
+      assert.deepEqual(await app.waitForExit({ timeout: 60_000 }), { code: 0 });
     });
   });
 
   test("Quit Drovik while idle exits with 0", async () => {
     await suite.withApp({}, async (app) => {
       await app.trayClick("Quit Drovik");
-      assert.deepEqual(await app.waitForExit(), { code: 0 });
+      assert.deepEqual(await app.waitForExit({ timeout: 60_000 }), { code: 0 });
     });
   });
 
