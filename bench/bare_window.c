@@ -4,7 +4,11 @@
  * reply-capable handler named like the app's, so the same page runs unchanged.
  * Like the app, it lets WebKitWebDriver drive it when DROVIK_AUTOMATION=1.
  *
- *   bare_window DIST_DIR
+ *   bare_window DIST_DIR [ANSWERS_DIR]
+ *
+ * ANSWERS_DIR may hold canned answers, one file <command>.json each: the page then
+ * settles as it does in the app instead of waiting on a null machine state (its
+ * "reading" animation would keep a core busy and skew every figure).
  */
 #include <gtk/gtk.h>
 #include <string.h>
@@ -15,6 +19,25 @@
 
 static GtkWidget* window;
 static WebKitWebView* view;
+static GHashTable* answers; /* command name -> JSON text */
+
+static void load_answers(const char* dir) {
+  answers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  if (dir == NULL) return;
+  GDir* folder = g_dir_open(dir, 0, NULL);
+  if (folder == NULL) return;
+  const char* name;
+  while ((name = g_dir_read_name(folder)) != NULL) {
+    if (!g_str_has_suffix(name, ".json")) continue;
+    char* path = g_build_filename(dir, name, NULL);
+    char* text = NULL;
+    if (g_file_get_contents(path, &text, NULL, NULL)) {
+      g_hash_table_insert(answers, g_strndup(name, strlen(name) - strlen(".json")), text);
+    }
+    g_free(path);
+  }
+  g_dir_close(folder);
+}
 
 static const char* content_type(const char* path) {
   static const struct {
@@ -59,7 +82,17 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                            gpointer data) {
   (void)manager;
   (void)data;
-  JSCValue* result = jsc_value_new_null(jsc_value_get_context(message));
+  JSCContext* context = jsc_value_get_context(message);
+  JSCValue* result = NULL;
+  if (g_hash_table_size(answers) > 0) {
+    JSCValue* command = jsc_value_object_get_property(message, "cmd");
+    char* name = jsc_value_to_string(command);
+    const char* canned = g_hash_table_lookup(answers, name);
+    if (canned != NULL) result = jsc_value_new_from_json(context, canned);
+    g_free(name);
+    g_object_unref(command);
+  }
+  if (result == NULL) result = jsc_value_new_null(context);
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
   return TRUE;
@@ -90,10 +123,11 @@ static void on_view_close(WebKitWebView* closed, gpointer data) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) {
-    g_printerr("usage: %s DIST_DIR\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    g_printerr("usage: %s DIST_DIR [ANSWERS_DIR]\n", argv[0]);
     return 64;
   }
+  load_answers(argc == 3 ? argv[2] : NULL);
   char* root = g_canonicalize_filename(argv[1], NULL);
   gboolean automation = g_strcmp0(g_getenv("DROVIK_AUTOMATION"), "1") == 0;
 

@@ -7,7 +7,7 @@
 //             call answered by a bare reply-capable message handler
 //
 // Usage: DROVIK_BIN_DIR=build/bin node bench/window_bench.mjs [--runs N] [--calls N] [--json FILE]
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -105,10 +105,21 @@ function bridgeBlock(app, count) {
 
 async function main() {
   const suite = await Suite.start({ name: "bench" });
+  const answers = mkdtempSync(path.join(suite.dir, "answers-"));
+  targets.bare.launch.args.push(answers);
   const results = { startup: { app: [], bare: [] }, bridge: { app: [], bare: [] } };
   try {
-    // Warm the page cache and the font cache once for each before counting.
-    await startOnce(suite, "app");
+    // The first start of each warms the page and font caches and is not counted. The
+    // app's answer to the page's machine-state read is kept for the bare window, so
+    // the page settles the same way in both.
+    const first = await suite.launch(targets.app.launch);
+    try {
+      const state = await first.invoke("desktop_state");
+      if (state.ok) writeFileSync(path.join(answers, "desktop_state.json"), JSON.stringify(state.value));
+      else process.stderr.write(`desktop_state failed (${state.error}); the bare window answers null\n`);
+    } finally {
+      await first.stop();
+    }
     await startOnce(suite, "bare");
     for (let run = 0; run < RUNS; run += 1) {
       const order = run % 2 ? ["bare", "app"] : ["app", "bare"];
