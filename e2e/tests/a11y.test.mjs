@@ -23,6 +23,11 @@ after(async () => {
 
 /** Runs axe in the page; returns its violations in a form that reads well in a failed assertion. */
 async function audit(app) {
+  // Colours are judged as they end up, not half-way through a button's fade-in.
+  await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const fading = document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}));
+    Promise.all(fading).then(() => done());`);
   // The page's policy forbids eval, so axe travels as the body of the script itself.
   if ((await app.driver.executeScript("return typeof window.axe")) !== "object") {
     assert.equal(await app.driver.executeScript(`${AXE}\nreturn typeof window.axe;`), "object");

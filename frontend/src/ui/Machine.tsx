@@ -14,10 +14,12 @@ export function MachineSummary() {
   return (
     <>
       <section class="panel" aria-labelledby="machine-heading">
-        <Eyebrow first id="machine-heading">
+        <Eyebrow kicker first>
           This machine
         </Eyebrow>
-        <p class="headline mono">{text(enrolled.agent_key)}</p>
+        <h1 class="headline mono" id="machine-heading">
+          {text(enrolled.agent_key)}
+        </h1>
         <dl class="facts">
           <dt>Reports to</dt>
           <dd>
@@ -71,11 +73,13 @@ export function NotSetUp() {
 export function EnrollmentUnreadable() {
   const state = machine.value!;
   return (
-    <section class="panel panel-error" aria-labelledby="unreadable-heading">
-      <Eyebrow first id="unreadable-heading">
+    <section class="panel panel-error" aria-labelledby="unreadable-label">
+      <Eyebrow kicker first id="unreadable-label">
         Enrollment file unreadable
       </Eyebrow>
-      <p class="headline">This machine's enrollment could not be read</p>
+      <h1 class="headline">
+        This machine's enrollment could not be read
+      </h1>
       <p>
         {state.host_path}: {state.host_error}. The machine may still be enrolled, so setup is not offered here, because
         it would write over that file. Run <code>drovik agent status</code> in a terminal to see what is in place, or{" "}
