@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
-import { Suite, binDir, waitFor } from "../e2e/harness/index.mjs";
+import { Suite, binDir, delay, waitFor } from "../e2e/harness/index.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: options } = parseArgs({
@@ -25,6 +25,7 @@ const { values: options } = parseArgs({
 const RUNS = Number(options.runs);
 const CALLS = Number(options.calls);
 const BLOCK = Math.min(1000, CALLS);
+const SETTLE_MS = 3000;
 
 const targets = {
   app: { label: "drovik-desktop", launch: {} },
@@ -60,7 +61,18 @@ async function startOnce(suite, target) {
       return paint ? performance.timeOrigin + paint.startTime : null;
     }), { timeout: 60_000, interval: 20, what: "the first contentful paint" });
     const memory = app.memoryKb();
-    return { ms: paintAt - app.startedAtMs, pssKb: memory.pss, privateKb: memory.private };
+    // The web process keeps growing for a while after the first paint (scripts, fonts,
+    // layers), so the figure at the paint depends on how soon it is read; the one a
+    // few seconds on is the steadier comparison.
+    await delay(Math.max(0, paintAt + SETTLE_MS - Date.now()));
+    const settled = app.memoryKb();
+    return {
+      ms: paintAt - app.startedAtMs,
+      pssKb: memory.pss,
+      privateKb: memory.private,
+      settledPssKb: settled.pss,
+      settledPrivateKb: settled.private,
+    };
   } finally {
     await app.stop();
   }
@@ -126,8 +138,8 @@ async function main() {
       for (const target of order) {
         const sample = await startOnce(suite, target);
         results.startup[target].push(sample);
-        process.stderr.write(`start-up ${targets[target].label}: ${sample.ms.toFixed(0)} ms, ` +
-          `${(sample.pssKb / 1024).toFixed(1)} MB\n`);
+        process.stderr.write(`start-up ${targets[target].label}: ${sample.ms.toFixed(0)} ms, PSS ` +
+          `${(sample.pssKb / 1024).toFixed(1)} MB at first paint, ${(sample.settledPssKb / 1024).toFixed(1)} MB later\n`);
       }
     }
 
@@ -153,8 +165,7 @@ async function main() {
     return `| ${name} | ${app.toFixed(digits)} ${unit} | ${bare.toFixed(digits)} ${unit} | ${ratio.toFixed(2)}x | ${verdict} |`;
   };
   const startMs = (t) => median(results.startup[t].map((s) => s.ms));
-  const pssMb = (t) => median(results.startup[t].map((s) => s.pssKb)) / 1024;
-  const privateMb = (t) => median(results.startup[t].map((s) => s.privateKb)) / 1024;
+  const mb = (t, key) => median(results.startup[t].map((s) => s[key])) / 1024;
   const sorted = (t) => [...results.bridge[t]].sort((a, b) => a - b);
   const appCalls = sorted("app");
   const bareCalls = sorted("bare");
@@ -162,8 +173,10 @@ async function main() {
     runs: RUNS,
     calls: CALLS,
     startup_ms: { app: startMs("app"), bare: startMs("bare") },
-    pss_mb: { app: pssMb("app"), bare: pssMb("bare") },
-    private_mb: { app: privateMb("app"), bare: privateMb("bare") },
+    pss_mb: { app: mb("app", "pssKb"), bare: mb("bare", "pssKb") },
+    private_mb: { app: mb("app", "privateKb"), bare: mb("bare", "privateKb") },
+    settled_pss_mb: { app: mb("app", "settledPssKb"), bare: mb("bare", "settledPssKb") },
+    settled_private_mb: { app: mb("app", "settledPrivateKb"), bare: mb("bare", "settledPrivateKb") },
     bridge_ms: {
       app: { p50: percentile(appCalls, 50), p99: percentile(appCalls, 99) },
       bare: { p50: percentile(bareCalls, 50), p99: percentile(bareCalls, 99) },
@@ -181,6 +194,10 @@ async function main() {
   console.log(row("PSS, all processes, at first paint (median)", summary.pss_mb.app, summary.pss_mb.bare, "MB", 1.10, 1));
   console.log(row("private memory, all processes, at first paint (median)", summary.private_mb.app,
     summary.private_mb.bare, "MB", 0, 1));
+  console.log(row(`PSS, all processes, ${SETTLE_MS / 1000} s after first paint (median)`, summary.settled_pss_mb.app,
+    summary.settled_pss_mb.bare, "MB", 1.10, 1));
+  console.log(row(`private memory, all processes, ${SETTLE_MS / 1000} s after first paint (median)`,
+    summary.settled_private_mb.app, summary.settled_private_mb.bare, "MB", 0, 1));
   console.log(row("bridge round trip p50", summary.bridge_ms.app.p50, summary.bridge_ms.bare.p50, "ms", 1.25, 3));
   console.log(row("bridge round trip p99", summary.bridge_ms.app.p99, summary.bridge_ms.bare.p99, "ms", 1.25, 3));
   console.log(`(samples: ${path.relative(process.cwd(), options.json)})`);
