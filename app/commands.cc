@@ -6,6 +6,9 @@
 
 #include "app/opener_scope.h"
 #include "records/env.h"
+#include "service/api_relay.h"
+#include "state/collector_control.h"
+#include "state/desktop_state.h"
 #include "sidecar/runner.h"
 
 namespace drovik {
@@ -47,13 +50,24 @@ bool has_type(const Json& value, ArgType type, const std::function<bool(const Js
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> table;
-  table.push_back({"desktop_state", RunMode::task, {}, NOT_AVAILABLE("desktop_state")});
+  table.push_back({"desktop_state", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> { return desktop_state(context.install_state); }});
   table.push_back({"api_post", RunMode::task, {{"path", ArgType::string}, {"body", ArgType::any}},
-                   NOT_AVAILABLE("api_post")});
+                   [](const Json& args, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
+                     auto answer = api_post(args.at("path").get<std::string>(), args.at("body"));
+                     if (!answer) return fail(answer.error());
+                     return to_ordered(*answer);
+                   }});
   table.push_back({"install_cli", RunMode::task, {}, NOT_AVAILABLE("install_cli")});
   table.push_back({"uninstall_cli", RunMode::task, {}, NOT_AVAILABLE("uninstall_cli")});
   table.push_back({"remove_local_data", RunMode::task, {}, NOT_AVAILABLE("remove_local_data")});
-  table.push_back({"log_tail", RunMode::task, {{"lines", ArgType::unsigned_integer}}, NOT_AVAILABLE("log_tail")});
+  table.push_back({"log_tail", RunMode::task, {{"lines", ArgType::unsigned_integer}},
+                   [](const Json& args, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
+                     auto tail = log_tail(read_env(), args.at("lines").get<std::uint64_t>());
+                     if (!tail) return fail(tail.error());
+                     return OrderedJson(std::move(*tail));
+                   }});
   table.push_back({"set_busy", RunMode::at_once, {{"busy", ArgType::boolean}},
                    [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
                        -> Result<OrderedJson> {
@@ -63,7 +77,15 @@ std::vector<CommandSpec> build_table() {
   table.push_back({"update_policy", RunMode::task, {}, NOT_AVAILABLE("update_policy")});
   table.push_back({"set_auto_update", RunMode::task, {{"enabled", ArgType::boolean}},
                    NOT_AVAILABLE("set_auto_update")});
-  table.push_back({"restart_lumbo_service", RunMode::task, {}, NOT_AVAILABLE("restart_lumbo_service")});
+  table.push_back({"restart_lumbo_service", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     // A quit asked for meanwhile waits until systemctl is done.
+                     Activity::Work work = context.activity.begin_work();
+                     auto outcome = restart_lumbo_service();
+                     if (!outcome) return fail(outcome.error());
+                     return OrderedJson(std::string(to_string(*outcome)));
+                   }});
   table.push_back({"kill_sidecar", RunMode::at_once, {{"id", ArgType::unsigned_32}},
                    [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
                        -> Result<OrderedJson> {
