@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -41,22 +42,45 @@ bool is_regular_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether `inner` lies inside `outer`, compared by whole path components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
+// The components that make up a path's identity: separators collapse, a trailing
+// separator and interior "." pieces do not count, ".." is kept (links make it
+// mean something other than a lexical step back).
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& piece : path) {
+    if (piece.empty()) continue;
+    if (piece == "." && !out.empty()) continue;
+    out.push_back(piece);
   }
-  return true;
+  return out;
 }
 
-// Unicode lower case is approximated by ASCII lower case plus the common Latin-1
-// letters; the tests below only compare ASCII words.
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// Whether `inner` lies inside `outer` (or is it), compared by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto in = components(inner);
+  auto out = components(outer);
+  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+// Lower case for matching against ASCII words: the ASCII letters, and the one
+// non-ASCII letter whose lower case is ASCII (U+212A KELVIN SIGN, lower case "k").
+// Other characters cannot take part in a match, so they are left as they are.
 std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -112,8 +136,10 @@ std::optional<fs::path> bundle_dir() {
 }
 
 std::string sanitise_version(std::string_view version) {
+  // Decoded first so that every character, valid or not, becomes exactly one "_".
+  std::string text = lossy_utf8(version);
   std::string out;
-  std::string_view rest = version;
+  std::string_view rest = text;
   while (!rest.empty()) {
     unsigned char c = static_cast<unsigned char>(rest.front());
     if (c < 0x80) {
@@ -144,20 +170,18 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
   return std::nullopt;
 }
 
+bool transient_bundle_for(const std::optional<fs::path>& bundle, bool appimage_set) {
+  if (!bundle) return false;
+  std::string text = display(*bundle);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return appimage_set || text.starts_with("/tmp/.mount_") || text.find("/AppTranslocation/") != std::string::npos ||
+         text.starts_with("/Volumes/");
+}
+
 bool transient_bundle() {
   static std::once_flag once;
   static bool flag = false;
-  std::call_once(once, [] {
-    auto dir = bundle_dir();
-    if (!dir) return;
-    flag = std::getenv("APPIMAGE") != nullptr;
-    std::string text = display(*dir);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    if (text.starts_with("/tmp/.mount_") || text.find("/AppTranslocation/") != std::string::npos ||
-        text.starts_with("/Volumes/")) {
-      flag = true;
-    }
-  });
+  std::call_once(once, [] { flag = transient_bundle_for(bundle_dir(), std::getenv("APPIMAGE") != nullptr); });
   return flag;
 }
 
@@ -200,8 +224,7 @@ std::vector<ToolLink> link_states(const Env& env) {
       if (error) {
         link.state = LinkState::foreign;
       } else if (std::any_of(candidates.begin(), candidates.end(),
-                             [&](const fs::path& c) { return c.lexically_normal() == target.lexically_normal() ||
-                                                             std::equal(c.begin(), c.end(), target.begin(), target.end()); })) {
+                             [&](const fs::path& c) { return same_components(c, target); })) {
         link.state = LinkState::ours;
       } else {
         link.state = is_app_owned_path(target, env) ? LinkState::ours : LinkState::foreign;

@@ -39,8 +39,11 @@ std::optional<fs::path> bundle_dir();
 std::string sanitise_version(std::string_view version);
 // First D/name in the ':'-separated list that is a regular file (links followed).
 std::optional<std::string> find_on_path(std::string_view name, std::string_view search_list);
-// Computed once per process.
+// Computed once per process from the bundle dir and whether APPIMAGE is set.
 bool transient_bundle();
+// The rule behind it: a bundle dir inside a mounted AppImage, a translocated or a
+// disk-image copy, or any bundle when APPIMAGE is set.
+bool transient_bundle_for(const std::optional<fs::path>& bundle, bool appimage_set);
 bool is_app_owned_path(const fs::path& path, const Env& env);
 
 enum class LinkState { absent, ours, foreign };

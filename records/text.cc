@@ -1,5 +1,6 @@
 #include "records/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
