@@ -27,14 +27,19 @@ std::string_view type_text(ArgType type) {
   return "a value";
 }
 
+bool is_whole_non_negative(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 bool has_type(const Json& value, ArgType type, const std::function<bool(const Json&)>& is_channel) {
   switch (type) {
     case ArgType::boolean: return value.is_boolean();
     case ArgType::string: return value.is_string();
     case ArgType::any: return true;
-    case ArgType::unsigned_integer: return value.is_number_unsigned();
-    case ArgType::unsigned_32:
-      return value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFFFFFFull;
+    // A non-negative value held as a signed number (as a value built in code is)
+    // counts too; fractions never do.
+    case ArgType::unsigned_integer: return is_whole_non_negative(value);
+    case ArgType::unsigned_32: return is_whole_non_negative(value) && value.get<std::uint64_t>() <= 0xFFFFFFFFull;
     case ArgType::string_list:
       return value.is_array() &&
              std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
