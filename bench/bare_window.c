@@ -1,7 +1,7 @@
 /* The baseline for the window benchmarks: the least a GTK 3 + WebKitGTK 4.1 program
- * needs to show the built front end. It serves the files of a folder (frontend/dist)
- * over its own scheme and answers every bridge message with null through a
- * reply-capable handler named like the app's, so the same page runs unchanged.
+ * needs to show the built front end. It serves the files of a folder (the front end
+ * the build embedded in the app) over its own scheme and answers every bridge message
+ * through a reply-capable handler named like the app's, so the same page runs unchanged.
  * Like the app, it lets WebKitWebDriver drive it when DROVIK_AUTOMATION=1.
  *
  *   bare_window DIST_DIR [ANSWERS_DIR]

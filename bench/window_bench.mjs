@@ -7,7 +7,7 @@
 //             call answered by a bare reply-capable message handler
 //
 // Usage: DROVIK_BIN_DIR=build/bin node bench/window_bench.mjs [--runs N] [--calls N] [--json FILE]
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -27,13 +27,21 @@ const CALLS = Number(options.calls);
 const BLOCK = Math.min(1000, CALLS);
 const SETTLE_MS = 3000;
 
+// The build writes the front end it embeds next to its bin folder; the bare window
+// serves those very files.
+function frontendDist() {
+  const built = path.resolve(binDir(), "..", "frontend-dist");
+  if (existsSync(path.join(built, "index.html"))) return built;
+  throw new Error(`${built}/index.html is missing: build the app first`);
+}
+
 const targets = {
   app: { label: "drovik-desktop", launch: {} },
   bare: {
     label: "bare window",
     launch: {
       binary: path.join(binDir(), "bare_window"),
-      args: [path.resolve(here, "..", "frontend", "dist")],
+      args: [frontendDist()],
       browserName: "drovik-bare-window",
       windowTitle: "Drovik bare window",
     },
