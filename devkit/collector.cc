@@ -321,6 +321,14 @@ int run_collector() {
     std::unique_lock lock(stop_mutex);
     while (!stop_cv.wait_for(lock, kSpoolRetry, [&] { return stopping; })) {
       lock.unlock();
+      // A collector whose enrollment was revoked or deleted (say, with the
+      // whole home of a test) has nothing left to serve.
+      auto record = read_json_object(host_file(enrollment->dir));
+      if (!record || !is_live(*record) || record->empty()) {
+        collector.log("the enrollment " + enrollment->name + " is gone or revoked");
+        ::kill(getpid(), SIGTERM);
+        return;
+      }
       collector.retry();
       lock.lock();
     }
@@ -333,11 +341,13 @@ int run_collector() {
     stopping = true;
   }
   stop_cv.notify_all();
-  server.stop();
-  listener.join();
   retrier.join();
   if (read_pid_file(pid_file) == getpid()) fs::remove(pid_file);
-  return 0;
+  // The library's stop() does not always wake a thread blocked in accept(),
+  // so the process leaves without joining it.
+  server.stop();
+  listener.detach();
+  std::_Exit(0);
 }
 
 CollectorService collector_service(const Env& env) {

@@ -519,11 +519,14 @@ int serve(int argc, char** argv) {
   std::thread listener([&] { server.listen_after_bind(); });
   int sig = 0;
   sigwait(&signals, &sig);
-  server.stop();
-  listener.join();
   std::error_code ec;
   fs::remove_all(work_dir, ec);
-  return 0;
+  // The library's stop() does not always wake a thread blocked in accept(),
+  // and nothing here needs an orderly shutdown: leave at once.
+  server.stop();
+  listener.detach();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
