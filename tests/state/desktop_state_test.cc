@@ -76,7 +76,8 @@ TEST(DesktopStateTest, FreshMachine) {
   EXPECT_EQ(state["log_path"], display(collector_log(env)));
   EXPECT_EQ(state["log_present"], false);
   EXPECT_EQ(state["sidecar_dir"], display(*bundle_dir()));
-  EXPECT_EQ(state["sidecar_transient"], false);
+  // Computed once per process, so an earlier test's APPIMAGE may have set it.
+  EXPECT_EQ(state["sidecar_transient"], transient_bundle());
   EXPECT_TRUE(state["bin_dir"].is_null());
   EXPECT_TRUE(state["drovik_on_path"].is_null());
   EXPECT_TRUE(state["lumbo_on_path"].is_null());
