@@ -24,7 +24,9 @@ const { values: options } = parseArgs({
 });
 const RUNS = Number(options.runs);
 const CALLS = Number(options.calls);
-const BLOCK = Math.min(1000, CALLS);
+// Small blocks, alternating: the load of a shared machine comes in phases of a few
+// seconds, and both programs must see the same phases.
+const BLOCK = Math.min(200, CALLS);
 const SETTLE_MS = 3000;
 
 // The build writes the front end it embeds next to its bin folder; the bare window
@@ -106,12 +108,12 @@ function bridgeBlock(app, count) {
       return [t, spins];
     }
     const perMs = [];
-    for (let i = 0; i < 41; i += 1) {
+    for (let i = 0; i < 21; i += 1) {
       toEdge();
       perMs.push(toEdge()[1]);
     }
     perMs.sort((a, b) => a - b);
-    const rate = perMs[20];
+    const rate = perMs[10];
     const samples = new Array(count);
     for (let i = 0; i < count; i += 1) {
       const [edge] = toEdge();
@@ -160,7 +162,7 @@ async function main() {
     for (let done = 0; done < CALLS; done += BLOCK) {
       const order = (done / BLOCK) % 2 ? ["bare", "app"] : ["app", "bare"];
       for (const target of order) results.bridge[target].push(...(await bridgeBlock(apps[target], BLOCK)));
-      process.stderr.write(`bridge: ${done + BLOCK} of ${CALLS} calls each\r`);
+      if ((done + BLOCK) % 1000 === 0) process.stderr.write(`bridge: ${done + BLOCK} of ${CALLS} calls each\r`);
     }
     process.stderr.write("\n");
   } finally {
