@@ -15,7 +15,10 @@ TaskRunner::~TaskRunner() {
 void TaskRunner::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(task));
-  if (idle_ > 0) {
+  // An idle worker counts as idle until it wakes and takes a task, so compare
+  // against everything still queued: two tasks arriving while one worker waits
+  // must not both be handed to it.
+  if (queue_.size() <= idle_) {
     wake_.notify_one();
     return;
   }
