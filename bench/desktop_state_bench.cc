@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
       auto response = drovik::http_request(request);
       if (!response || response->status != 200) std::abort();
     });
+    auto list = measure(runs, [&] {
+      auto records = drovik::enrollment_list(env);
+      if (records.size() != static_cast<std::size_t>(count)) std::abort();
+    });
     auto state = measure(runs, [&] {
       auto value = drovik::desktop_state(install);
       if (value["daemon"].is_null()) std::abort();  // the probe must have reached the collector
@@ -169,6 +173,8 @@ int main(int argc, char** argv) {
     std::printf("%-12d %-38s %8.3f %8.3f\n", count, "baseline: host.json reads", reads.p50_ms, reads.p99_ms);
     std::printf("%-12d %-38s %8.3f %8.3f\n", count, "baseline: reads + GET /status", reads_and_get.p50_ms,
                 reads_and_get.p99_ms);
+    std::printf("%-12d %-38s %8.3f %8.3f\n", count, "enrollment_list (reads + parse + sort)", list.p50_ms,
+                list.p99_ms);
     std::printf("%-12d %-38s %8.3f %8.3f\n", count, "desktop_state", state.p50_ms, state.p99_ms);
   }
   fs::remove_all(home);
