@@ -35,13 +35,11 @@ struct Answer {
 gboolean deliver_answer(gpointer data) {
   auto* answer = static_cast<Answer*>(data);
   if (answer->ok) {
-    JSCValue* value = jsc_value_new_from_json(answer->context, answer->text.c_str());
-    if (value) {
-      webkit_script_message_reply_return_value(answer->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(answer->reply, "the answer could not be read");
-    }
+    // The answer travels as its JSON text and the page parses it: a JSC object
+    // passed across loses the key order that fixed-shape replies promise.
+    JSCValue* value = jsc_value_new_string(answer->context, answer->text.c_str());
+    webkit_script_message_reply_return_value(answer->reply, value);
+    g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(answer->reply, answer->text.c_str());
   }

@@ -117,14 +117,18 @@ export class App {
    * `undefined: true`.
    */
   invoke(command, args = {}) {
-    return this.driver.executeAsyncScript(
-      function (command, args, done) {
-        window.__drovik.invoke(command, args).then(
-          (value) => done(value === undefined ? { ok: true, value: null, undefined: true } : { ok: true, value }),
-          (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));
-      },
-      command,
-      args);
+    // The value crosses WebDriver as JSON text: WebDriver's own serialisation does
+    // not keep the order of object keys, which some replies promise.
+    return this.driver
+      .executeAsyncScript(
+        function (command, args, done) {
+          window.__drovik.invoke(command, args).then(
+            (value) => done(value === undefined ? { ok: true, value: null, undefined: true } : { ok: true, json: JSON.stringify(value) }),
+            (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));
+        },
+        command,
+        args)
+      .then((answer) => (answer.json === undefined ? answer : { ok: true, value: JSON.parse(answer.json) }));
   }
 
   /**

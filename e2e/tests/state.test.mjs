@@ -117,7 +117,7 @@ test("an enrollment with its collector running: host reduced, collector status p
 });
 
 // The native side sends the keys in this order; the page must see them so.
-test("the page receives desktop_state's keys in their order", { todo: "the bridge reply loses object key order" }, async () => {
+test("the page receives desktop_state's keys in their order", async () => {
   await suite.withApp({}, async (app) => {
     const state = await machineState(app);
     assert.deepEqual(Object.keys(state), STATE_KEYS);

@@ -90,7 +90,10 @@ function handler(): Handler {
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   // Channels travel as their handle; everything else as plain JSON.
   const payload = JSON.parse(JSON.stringify({ cmd: command, args }));
-  return (await handler().postMessage(payload)) as T;
+  // The native side answers with the value's JSON text, which keeps the order of
+  // object keys as it wrote them.
+  const text = await handler().postMessage(payload);
+  return (typeof text === "string" ? JSON.parse(text) : text) as T;
 }
 
 /** The error text of a rejected call, as the native side wrote it. */
