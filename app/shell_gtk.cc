@@ -61,8 +61,16 @@ void DesktopShell::on_activate(GtkApplication*, gpointer data) {
     if (waitpid(pid, nullptr, WNOHANG) == 0) g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
   }
   self->build_window();
-  self->build_tray();
-  if (self->on_ready_) self->on_ready_();
+  // The tray and the launch thread follow the window in an idle turn, so the
+  // loop first answers the web process's requests for the page.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<DesktopShell*>(data);
+        shell->build_tray();
+        if (shell->on_ready_) shell->on_ready_();
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 void DesktopShell::build_window() {
