@@ -3,16 +3,22 @@ import type { ComponentChildren, JSX } from "preact";
 import type { Light } from "../logic/delivery";
 import { openAddress } from "../store";
 
-/** An open ring with a centre dot, and a gold dot orbiting it. */
+/**
+ * An open ring with a centre dot, and a gold dot orbiting it. The orbiting dot
+ * is its own element turned by a CSS transform, so the animation moves a layer
+ * instead of redrawing the picture every frame.
+ */
 export function Spinner() {
   return (
-    <svg class="spinner" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
-      <circle class="spinner-ring" cx="8" cy="8" r="6" fill="none" stroke-width="1.5" stroke-dasharray="28 10" />
-      <circle class="spinner-core" cx="8" cy="8" r="1.6" />
-      <g class="spinner-orbit">
+    <span class="spinner" aria-hidden="true">
+      <svg class="spinner-base" width="16" height="16" viewBox="0 0 16 16" focusable="false">
+        <circle class="spinner-ring" cx="8" cy="8" r="6" fill="none" stroke-width="1.5" stroke-dasharray="28 10" />
+        <circle class="spinner-core" cx="8" cy="8" r="1.6" />
+      </svg>
+      <svg class="spinner-orbit" width="16" height="16" viewBox="0 0 16 16" focusable="false">
         <circle class="spinner-moon" cx="8" cy="2" r="2" />
-      </g>
-    </svg>
+      </svg>
+    </span>
   );
 }
 
