@@ -6,10 +6,10 @@
 
 #include "app/opener_scope.h"
 #include "records/env.h"
+#include "sidecar/runner.h"
 #include "service/api_relay.h"
 #include "state/collector_control.h"
 #include "state/desktop_state.h"
-#include "sidecar/runner.h"
 
 namespace drovik {
 namespace {
