@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== native unit tests (ASan + UBSan)"
-cmake -S . -B build-test -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=ON -DDROVIK_BENCH=OFF >/dev/null
 ninja -C build-test -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-test && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 echo "== app build"
-cmake -S . -B build -G Ninja >/dev/null
+# The app and the stand-ins for the end-to-end suites; the unit tests ran above.
+cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF >/dev/null
 ninja -C build -j"$jobs"
 
 echo "== front-end unit tests"
