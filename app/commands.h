@@ -53,7 +53,7 @@ bool is_refused_shell_command(std::string_view name);
 
 std::string not_available(std::string_view command);
 
-// Checks `args` against the spec in table order; the first missing or ill-typed
+// Checks `args` against the command's argument list in order; the first missing or ill-typed
 // key is reported. `is_channel` tells whether a value is a channel handle.
 Status check_arguments(const CommandSpec& spec, const Json& args,
                        const std::function<bool(const Json&)>& is_channel);
