@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/activity.h"
-#include "app/channel.h"
-#include "app/shell_actions.h"
-#include "app/task_runner.h"
+#include "base/activity.h"
+#include "base/channel.h"
+#include "base/dispatcher.h"
+#include "base/shell_actions.h"
+#include "base/task_runner.h"
 #include "cli_install/install_state.h"
 #include "records/json.h"
 #include "records/result.h"
@@ -58,20 +59,12 @@ std::string not_available(std::string_view command);
 Status check_arguments(const CommandSpec& spec, const Json& args,
                        const std::function<bool(const Json&)>& is_channel);
 
-class Dispatcher {
+class Dispatcher final : public BridgeDispatcher {
  public:
-  // One-shot; may be called from any thread (the platform posts it to the main loop).
-  using Reply = std::function<void(Result<OrderedJson>)>;
-  struct ChannelFactory {
-    std::function<bool(const Json&)> is_channel;
-    std::function<std::shared_ptr<EventChannel>(const Json&)> open;
-  };
-
   Dispatcher(CommandContext& context, ChannelFactory channels)
       : context_(context), channels_(std::move(channels)) {}
 
-  // Called on the main thread for every bridge message.
-  void dispatch(std::string_view name, const Json& args, Reply reply);
+  void dispatch(std::string_view name, const Json& args, Reply reply) override;
 
  private:
   CommandContext& context_;

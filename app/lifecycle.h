@@ -3,7 +3,7 @@
 // the busy gate's; this turns its answers into window steps through `WindowPort`.
 #include <string_view>
 
-#include "app/activity.h"
+#include "base/activity.h"
 
 namespace drovik {
 

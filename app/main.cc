@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/activity.h"
+#include "base/activity.h"
 #include "app/commands.h"
 #include "app/lifecycle.h"
 #include "app/shell_gtk.h"
 #include "app/startup.h"
-#include "app/task_runner.h"
+#include "base/task_runner.h"
 #include "cli_install/install_state.h"
 #include "cli_install/launch_task.h"
 #include "platform/shell_actions_gtk.h"

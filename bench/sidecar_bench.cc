@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/activity.h"
-#include "app/channel.h"
-#include "app/task_runner.h"
+#include "base/activity.h"
+#include "base/channel.h"
+#include "base/task_runner.h"
 #include "platform/process.h"
 #include "sidecar/runner.h"
 #include "sidecar/running.h"

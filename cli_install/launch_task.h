@@ -2,7 +2,7 @@
 // The task the app runs once per start on a thread of its own: link the tools or
 // keep a copy of them, move live enrollments to this version's copy, prune old
 // copies, and store the outcome in `CliInstallState`.
-#include "app/activity.h"
+#include "base/activity.h"
 #include "cli_install/install_state.h"
 
 namespace drovik {

@@ -226,8 +226,8 @@ Bridge::~Bridge() {
   if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
 }
 
-Dispatcher::ChannelFactory Bridge::channel_factory() {
-  Dispatcher::ChannelFactory factory;
+BridgeDispatcher::ChannelFactory Bridge::channel_factory() {
+  BridgeDispatcher::ChannelFactory factory;
   factory.is_channel = [](const Json& value) {
     if (!value.is_object() || value.size() != 1) return false;
     auto it = value.find(kChannelKey);

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/commands.h"
+#include "base/dispatcher.h"
 
 namespace drovik::gtk {
 
@@ -19,8 +19,8 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Channel handles as the page sends them; usable before any view exists.
-  Dispatcher::ChannelFactory channel_factory();
-  void set_dispatcher(Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  BridgeDispatcher::ChannelFactory channel_factory();
+  void set_dispatcher(BridgeDispatcher* dispatcher) { dispatcher_ = dispatcher; }
 
   // Registers the handler on the view's content manager and follows the view's
   // loads, so channels of a page that is gone stop delivering. Main thread.
@@ -32,7 +32,7 @@ class Bridge {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   bool from_app_page() const;
 
-  Dispatcher* dispatcher_ = nullptr;
+  BridgeDispatcher* dispatcher_ = nullptr;
   WebKitWebView* view_ = nullptr;  // weak
   std::shared_ptr<PageOutbox> outbox_;
 };

@@ -2,7 +2,7 @@
 // The opener and the restart for the page, through GIO and the session bus.
 #include <functional>
 
-#include "app/shell_actions.h"
+#include "base/shell_actions.h"
 
 namespace drovik::gtk {
 

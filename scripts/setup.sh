@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libx11-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 minisign xdotool imagemagick libmagickcore-6.q16-6-extra
   bash zsh fish procps psmisc curl ca-certificates
+  ccache strace
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
+  desktop-file-utils appstream lintian dpkg-dev file fakeroot
+  python3-pyatspi at-spi2-core
 )
 # Node.js 20 with its npm is on the machine image; fall back to Debian's packages elsewhere.
 command -v node >/dev/null || packages+=(nodejs)

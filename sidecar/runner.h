@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "app/activity.h"
-#include "app/channel.h"
-#include "app/task_runner.h"
+#include "base/activity.h"
+#include "base/channel.h"
+#include "base/task_runner.h"
 #include "records/json.h"
 #include "records/result.h"
 #include "sidecar/running.h"

@@ -8,7 +8,7 @@
 
 #include "records/env.h"
 #include "records/result.h"
-#include "state/bounded_runner.h"
+#include "platform/bounded_runner.h"
 
 namespace drovik {
 

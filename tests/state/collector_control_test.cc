@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/activity.h"
+#include "base/activity.h"
 #include "app/commands.h"
 #include "records/text.h"
 #include "tests/support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "app/task_runner.h"
+#include "base/task_runner.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "app/activity.h"
+#include "base/activity.h"
 
 #include <atomic>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "state/bounded_runner.h"
+#include "platform/bounded_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
