@@ -162,12 +162,22 @@ std::string remove_path_blocks(std::string_view text) {
   return out;
 }
 
-std::string sh_block(const fs::path& dir, std::string_view newline) {
+std::string sh_block(const fs::path& dir) {
   std::string out;
-  out.append(kBeginMarker).append(newline);
-  out.append("export PATH=\"$PATH:").append(sh_escape(display(dir))).append("\"").append(newline);
-  out.append(kEndMarker).append(newline);
+  out.append(kBeginMarker).append("\n");
+  out.append("export PATH=\"$PATH:").append(sh_escape(display(dir))).append("\"\n");
+  out.append(kEndMarker).append("\n");
   return out;
+}
+
+std::string profile_with_block(std::string_view old_text, const fs::path& dir) {
+  std::string rest = remove_path_blocks(old_text);
+  if (rest.empty()) return sh_block(dir);
+  // The line ending that separates the block from the user's text follows the
+  // file. A text ending in a lone "\r" gets "\r\n" too: after a "\n" its "\r"
+  // would read back as part of the line ending and be lost with the block.
+  bool crlf = rest.find("\r\n") != std::string::npos || rest.ends_with('\r');
+  return rest + (crlf ? "\r\n" : "\n") + sh_block(dir);
 }
 
 std::string fish_file(const fs::path& dir) {
@@ -211,12 +221,7 @@ Result<std::optional<std::string>> profile_step(const Env& env, const fs::path& 
     }
     new_text = fish_file(link_dir);
   } else {
-    std::string rest = remove_path_blocks(old_text);
-    // A text ending in a lone "\r" also gets "\r\n": with "\n" its "\r" would
-    // read back as part of the line ending and be lost when the block comes off.
-    bool crlf = rest.find("\r\n") != std::string::npos || rest.ends_with('\r');
-    std::string_view newline = crlf ? "\r\n" : "\n";
-    new_text = rest.empty() ? sh_block(link_dir, newline) : rest + std::string(newline) + sh_block(link_dir, newline);
+    new_text = profile_with_block(old_text, link_dir);
   }
 
   if (auto recorded = hooks.record_journal(target->kind, target->file); !recorded) return fail(recorded.error());

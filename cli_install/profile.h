@@ -24,8 +24,12 @@ std::optional<std::string> login_path_probe(const Env& env);
 // text that received a line ending and a block at its end gets back its bytes.
 std::string remove_path_blocks(std::string_view text);
 
-// The three block lines for an sh-family profile, each ended by `newline`.
-std::string sh_block(const std::filesystem::path& dir, std::string_view newline);
+// The three block lines for an sh-family profile, each ended by "\n" whatever the
+// file's own line endings: bash and zsh would take a "\r" before it into PATH.
+std::string sh_block(const std::filesystem::path& dir);
+// A sh-family profile's new text: the old text without its blocks, then one
+// block for `dir` at the end.
+std::string profile_with_block(std::string_view old_text, const std::filesystem::path& dir);
 // The whole fish file for `dir`.
 std::string fish_file(const std::filesystem::path& dir);
 
