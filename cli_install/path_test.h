@@ -5,8 +5,8 @@
 
 namespace drovik {
 
-// An entry matches when it equals the folder byte for byte or component by
-// component (a trailing "/" does not matter).
+// Splits `path_text` at ':'; `dir` is on it when an entry equals it byte for byte
+// or as a path, component by component (so "/a/b/" and "/a//b" match "/a/b").
 bool path_has_dir(std::string_view path_text, const std::filesystem::path& dir);
 
 }  // namespace drovik
