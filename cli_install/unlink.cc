@@ -22,9 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBeginMarker = "# >>> drovik >>>";
-
-fs::path fish_file(const Env& env) { return env.home_dir / ".config" / "fish" / "conf.d" / "drovik.fish"; }
+fs::path fish_config_file(const Env& env) { return env.home_dir / ".config" / "fish" / "conf.d" / "drovik.fish"; }
 
 // A folder that can be listed and holds nothing.
 bool is_empty_folder(const fs::path& folder) {
@@ -87,7 +85,7 @@ UnlinkResult unlink_procedure(const Env& env) {
     }
   }
 
-  const fs::path fish = fish_file(env);
+  const fs::path fish = fish_config_file(env);
   if (auto text = read_text_file(fish); text && *text && (*text)->starts_with(kBeginMarker)) {
     if (::unlink(fish.c_str()) == 0) {
       result.removed.push_back(display(fish));
