@@ -45,14 +45,15 @@ install(FILES ${icon_svg} DESTINATION share/icons/hicolor/scalable/apps RENAME $
 # Debian wants the changelog and manual page compressed without a time stamp.
 set(changelog_gz ${packaging_out}/changelog.gz)
 set(manpage_gz ${packaging_out}/drovik-desktop.1.gz)
+configure_file(${packaging_dir}/drovik-desktop.1.in ${packaging_out}/drovik-desktop.1 @ONLY)
 add_custom_command(
   OUTPUT ${changelog_gz}
   COMMAND gzip -9 -n -c ${packaging_dir}/changelog > ${changelog_gz}
   DEPENDS ${packaging_dir}/changelog)
 add_custom_command(
   OUTPUT ${manpage_gz}
-  COMMAND gzip -9 -n -c ${packaging_dir}/drovik-desktop.1 > ${manpage_gz}
-  DEPENDS ${packaging_dir}/drovik-desktop.1)
+  COMMAND gzip -9 -n -c ${packaging_out}/drovik-desktop.1 > ${manpage_gz}
+  DEPENDS ${packaging_out}/drovik-desktop.1)
 add_custom_target(drovik_package_files ALL DEPENDS ${icon_pngs} ${changelog_gz} ${manpage_gz})
 
 # A relative link, so the package can be unpacked anywhere for inspection.

@@ -192,7 +192,7 @@ test("install, run, link the tools and purge the package", { skip: !isRoot && "i
         });
         // The installed program's first screen, for the eye (e2e/artifacts/).
         await waitFor(() => app.execute("return !document.body.innerText.includes('Reading this machine')"),
-          { what: "the page to show the machine" }).catch(() => {});
+          { timeout: 10_000, what: "the page to show the machine" }).catch(() => {});
         await app.screenshot("package-installed").catch(() => {});
       });
       homeBefore = snapshot(home);
