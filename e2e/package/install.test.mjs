@@ -126,10 +126,12 @@ test("install, run, link the tools and purge the package", { skip: !isRoot && "i
     assert.equal(sh("dpkg-deb", ["--field", deb, "Package"]).trim(), PACKAGE);
     assert.equal(sh("dpkg-deb", ["--field", deb, "Version"]).trim(), VERSION);
 
-    // Exactly the command a user types, from the package's folder. --reinstall also
-    // covers a copy left behind by an earlier, interrupted run.
+    // The command a user types, from the package's folder; --reinstall only for a
+    // copy left behind by an earlier, interrupted run.
+    const leftBehind = installedStatus() !== "not-installed";
     installed = true;
-    sh("apt-get", [...APT, "install", "--reinstall", `./${path.basename(deb)}`], { cwd: path.dirname(deb) });
+    sh("apt-get", [...APT, "install", ...(leftBehind ? ["--reinstall"] : []), `./${path.basename(deb)}`],
+      { cwd: path.dirname(deb) });
     assert.equal(installedStatus(), "installed");
     const files = sh("dpkg-query", ["-L", PACKAGE]).split("\n").filter((line) => line.startsWith("/"));
 
