@@ -129,7 +129,7 @@ TEST(UnlinkProcedureTest, CreatedPathsGoOnlyWhenEmpty) {
                   .has_value());
   UnlinkResult result = unlink_procedure(m.env());
   EXPECT_TRUE(result.errors.empty());
-  EXPECT_THAT(result.removed, ElementsAre(s(a / "inner/deeper"), s(a / "empty.profile"), s(a / "inner")));
+  EXPECT_THAT(result.removed, ElementsAre(s(a / "empty.profile"), s(a / "inner/deeper"), s(a / "inner")));
   EXPECT_EQ(testing::read_file(user_file), "the user's");
   EXPECT_TRUE(read_created(m.home.path()).empty());
 }
