@@ -161,3 +161,28 @@ TEST(UnlinkProcedureTest, FailedRemovalKeepsTheJournal) {
 
 }  // namespace
 }  // namespace drovik
+
+namespace drovik {
+namespace {
+
+TEST(UninstallCliTest, AProfileTheInstallerCreatedGoesAgain) {
+  testing::Machine m;
+  m.install_env.env.shell = "/bin/bash";
+  m.install_env.process_path = "/usr/bin:/bin";
+  CliInstallState state(pending_report(m.env()));
+  auto reply = install_cli(m.install_env, state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const std::string bashrc = (m.home.path() / ".bashrc").string();
+  EXPECT_EQ((*reply)["profile"], bashrc);
+  EXPECT_EQ((*reply)["note"], "Linked into " + m.link_dir().string() + "; added to " + bashrc + " for new terminals.");
+  EXPECT_EQ((*reply)["on_path"], true);
+  EXPECT_THAT(read_created(m.home.path()), ::testing::Contains(bashrc));
+
+  auto removed = uninstall_cli(m.env(), state);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_THAT(removed->get<std::vector<std::string>>(), ::testing::Contains(bashrc));
+  EXPECT_FALSE(std::filesystem::exists(bashrc));
+}
+
+}  // namespace
+}  // namespace drovik
