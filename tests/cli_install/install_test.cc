@@ -23,6 +23,15 @@ using testing::Machine;
 
 std::string s(const fs::path& path) { return path.string(); }
 
+// The bundle copied into a folder named like the mount point of the app's image.
+void mount_bundle(Machine& m) {
+  std::string name = "/tmp/.mount_drovikXXXXXX";
+  ASSERT_NE(::mkdtemp(name.data()), nullptr);
+  m.cleanup.push_back(name);
+  for (auto tool : kToolNames) fs::copy_file(m.bundle / std::string(tool), fs::path(name) / std::string(tool));
+  m.install_env.bundle = name;
+}
+
 struct LinkCase {
   const char* name;
   std::function<void(Machine&)> arrange;
@@ -60,9 +69,24 @@ TEST(InstallProcedureTest, LinkStatesAndReportStates) {
       {"a regular file at the link is left alone",
        [](Machine& m) { m.home.write(m.link_dir() / "drovik", "mine"); }, ReportState::linked,
        [](Machine& m) { return std::vector{s(m.link_dir() / "lumbo")}; }, foreign_file, linked_note},
-      {"a link to something else is left alone",
+      {"a link to another program answers on PATH and is left alone",
        [](Machine& m) { m.link("drovik", "/usr/bin/env"); }, ReportState::linked,
-       [](Machine& m) { return std::vector{s(m.link_dir() / "lumbo")}; }, foreign_file, linked_note},
+       [](Machine& m) { return std::vector{s(m.link_dir() / "lumbo")}; },
+       [](Machine& m) {
+         return std::vector{"drovik already on PATH at " + s(m.link_dir() / "drovik") + "; left in place"};
+       },
+       linked_note},
+      {"a link to another program off PATH is left alone",
+       [](Machine& m) {
+         m.link("drovik", "/usr/bin/env");
+         m.install_env.process_path = "/usr/bin:/bin";
+       },
+       ReportState::linked, [](Machine& m) { return std::vector{s(m.link_dir() / "lumbo")}; },
+       [](Machine& m) {
+         return std::vector{"drovik: " + s(m.link_dir() / "drovik") + " was not created by Drovik, left alone",
+                            s(m.link_dir()) + ": not on PATH for new terminals; add it to your shell's profile manually"};
+       },
+       linked_note},
       {"another lumbo first on PATH",
        [](Machine& m) {
          m.home.write(m.home.path() / "other/lumbo", "theirs");
@@ -90,8 +114,10 @@ TEST(InstallProcedureTest, LinkStatesAndReportStates) {
        [](Machine& m) { return "drovik and lumbo are on PATH from " + s(m.bundle) + "."; }},
       {"a transient bundle on PATH still links",
        [](Machine& m) {
+         // A mounted image of the app: its folder counts as the app's own.
+         mount_bundle(m);
          m.install_env.transient = true;
-         m.install_env.process_path = s(m.bundle) + ":" + *m.install_env.process_path;
+         m.install_env.process_path = s(m.install_env.bundle.value()) + ":" + *m.install_env.process_path;
        },
        ReportState::linked, both, none, linked_note},
       {"no bundle dir", [](Machine& m) { m.install_env.bundle.reset(); }, ReportState::failed, none, none,

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "cli_install/install.h"
 #include "records/desktop_settings.h"
@@ -32,6 +34,13 @@ struct Machine {
     // The link dir is on PATH already, so no profile needs writing.
     install_env.process_path = link_dir().string() + ":/usr/bin:/bin";
   }
+
+  ~Machine() {
+    std::error_code error;
+    for (const auto& path : cleanup) fs::remove_all(path, error);
+  }
+
+  std::vector<fs::path> cleanup;  // folders outside the home to remove afterwards
 
   const Env& env() const { return install_env.env; }
   fs::path link_dir() const { return drovik::link_dir(install_env.env); }

@@ -48,7 +48,9 @@ void run_cases(const std::vector<Case>& cases) {
       EXPECT_EQ(load_desktop_settings(home.path()), Json::parse(*c.after));
     } else {
       EXPECT_EQ(inode_of(settings_file(home)), inode) << "the file was written";
-      if (c.before) EXPECT_EQ(testing::read_file(settings_file(home)), *c.before);
+      if (c.before) {
+        EXPECT_EQ(testing::read_file(settings_file(home)), *c.before);
+      }
     }
   }
 }

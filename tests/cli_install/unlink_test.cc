@@ -129,7 +129,7 @@ TEST(UnlinkProcedureTest, CreatedPathsGoOnlyWhenEmpty) {
                   .has_value());
   UnlinkResult result = unlink_procedure(m.env());
   EXPECT_TRUE(result.errors.empty());
-  EXPECT_THAT(result.removed, ElementsAre(s(a / "inner/deeper"), s(a / "empty.profile"), s(a / "inner")));
+  EXPECT_THAT(result.removed, ElementsAre(s(a / "empty.profile"), s(a / "inner/deeper"), s(a / "inner")));
   EXPECT_EQ(testing::read_file(user_file), "the user's");
   EXPECT_TRUE(read_created(m.home.path()).empty());
 }
@@ -157,6 +157,31 @@ TEST(UnlinkProcedureTest, FailedRemovalKeepsTheJournal) {
                        s(m.link_dir() / "lumbo") + ": Permission denied\n");
   EXPECT_EQ(load_desktop_settings(m.home.path())["journal"].size(), 3u) << "the link entries stay recorded";
   EXPECT_TRUE(fs::is_symlink(m.link_dir() / "drovik"));
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+TEST(UninstallCliTest, AProfileTheInstallerCreatedGoesAgain) {
+  testing::Machine m;
+  m.install_env.env.shell = "/bin/bash";
+  m.install_env.process_path = "/usr/bin:/bin";
+  CliInstallState state(pending_report(m.env()));
+  auto reply = install_cli(m.install_env, state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const std::string bashrc = (m.home.path() / ".bashrc").string();
+  EXPECT_EQ((*reply)["profile"], bashrc);
+  EXPECT_EQ((*reply)["note"], "Linked into " + m.link_dir().string() + "; added to " + bashrc + " for new terminals.");
+  EXPECT_EQ((*reply)["on_path"], true);
+  EXPECT_THAT(read_created(m.home.path()), ::testing::Contains(bashrc));
+
+  auto removed = uninstall_cli(m.env(), state);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_THAT(removed->get<std::vector<std::string>>(), ::testing::Contains(bashrc));
+  EXPECT_FALSE(std::filesystem::exists(bashrc));
 }
 
 }  // namespace
