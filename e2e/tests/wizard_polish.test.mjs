@@ -311,10 +311,17 @@ test("dark scheme at 600x760: first frame, Stop beside sign-in, focus on each ne
       await waitForText(app, "Signed in.");
       const select = await app.execute(() => {
         const org = document.getElementById("org");
-        return { title: org.title, overflow: getComputedStyle(org).textOverflow, width: org.getBoundingClientRect().width };
+        const face = org.parentElement.querySelector(".picker-face");
+        return {
+          title: org.title,
+          shown: face.textContent,
+          overflow: getComputedStyle(face).textOverflow,
+          cut: face.scrollWidth > face.clientWidth,
+        };
       });
       assert.ok(select.title.startsWith(LONG_ORG), `the select's title holds the full name: ${select.title}`);
-      assert.equal(select.overflow, "ellipsis");
+      assert.equal(select.shown, select.title);
+      assert.deepEqual([select.overflow, select.cut], ["ellipsis", true], "the long name ends in an ellipsis");
       await app.screenshot("polish-dark-step2-long-names");
 
       // A screen reader meets a list of five steps and selects named by their label alone.
@@ -412,6 +419,64 @@ test("light scheme at 480x600: first frame, a failed registration in view, long 
   } finally {
     frames.stop();
   }
+});
+
+/** The text on the display's clipboard, read the way another program would. */
+async function clipboardText() {
+  const script =
+    "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk, Gdk\n" +
+    "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')";
+  return (await run(PYTHON, ["-c", script], { env: suite.baseEnv() })).stdout;
+}
+
+test("nothing found: the install hints one command a line; an address that cannot be opened can be copied", async () => {
+  const home = suite.makeHome();
+  writeSignIn(home, service);
+  await suite.withApp({ home, env: { DROVIK_API_URL: service.api } }, async (app) => {
+    await waitForStep(app, 2);
+    await click(app, "Continue");
+    await waitForText(app, "None of the agents above was found on this machine. Install one, then rescan:");
+    const hints = await app.execute(() =>
+      [...document.querySelectorAll('[aria-current="step"] .commands code')].map((code) => {
+        const style = getComputedStyle(code);
+        return {
+          text: code.textContent,
+          block: style.display,
+          lines: Math.round(code.getBoundingClientRect().height / parseFloat(style.lineHeight)),
+        };
+      }),
+    );
+    assert.deepEqual(
+      hints.map((hint) => hint.text),
+      [
+        "npm i -g @anthropic-ai/claude-code",
+        "npm i -g @openai/codex",
+        "curl https://cursor.com/install -fsS | bash",
+        "curl -fsSL https://nimbra.dev/install.sh | sh",
+        "https://claude.ai/download",
+      ],
+    );
+    for (const hint of hints) assert.deepEqual([hint.block, hint.lines], ["block", 1], hint.text);
+    await settle(app);
+    await app.screenshot("polish-install-hints");
+
+    // No browser is registered in the test's desktop, so opening a link fails.
+    await app.driver.findElement(By.linkText("Wrap your own agent")).click();
+    const notice = await waitFor(async () => (await app.driver.findElements(By.css('[aria-current="step"] .notice-error')))[0], {
+      what: "the notice that the address could not be opened",
+    });
+    assert.match(await notice.getText(), /Could not open https:\/\/docs\.drovik\.dev\/agents\/wrap in your browser: .*Copy the address into a browser instead\./);
+    const said = await notice.findElement(By.css("p")).getText();
+    assert.equal(said.split("https://docs.drovik.dev/agents/wrap").length - 1, 1, `the address is named once: ${said}`);
+    assert.equal(await app.execute((element) => getComputedStyle(element).webkitUserSelect, notice), "text");
+    await notice.findElement(By.xpath(".//button[normalize-space(.)='Copy address']")).click();
+    await waitFor(async () => (await clipboardText()) === "https://docs.drovik.dev/agents/wrap", {
+      timeout: 10_000,
+      what: "the address on the clipboard",
+    });
+    await settle(app);
+    await app.screenshot("polish-copy-address");
+  });
 });
 
 test("closing the window during sign-in leaves no drovik process of that run", async () => {

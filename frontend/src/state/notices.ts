@@ -1,6 +1,7 @@
 // Notices the page shows (error line, status line, toast) and the Activity log.
 import { batch, signal } from "@preact/signals";
 import { errorText, invoke } from "../bridge";
+import { openFailedMessage } from "../logic/machine";
 import type { LineHandler } from "../logic/sidecar";
 
 export const LOG_LIMIT = 2000;
@@ -48,7 +49,7 @@ export async function openAddress(address: string): Promise<void> {
   try {
     await invoke("open_url", { url: address });
   } catch (error) {
-    const notice = `Could not open ${address} in your browser: ${errorText(error)}. Copy the address into a browser instead.`;
+    const notice = openFailedMessage(address, errorText(error));
     batch(() => {
       errorNotice.value = notice;
       noticeAddress.value = { notice, address };

@@ -70,10 +70,56 @@ const INSTALL_HINTS = [
 const STEP_GAP_PX = 12;
 
 /** The full text of the chosen option, for the select's title: long names end in an ellipsis. */
-function optionText(list: readonly { slug: string; name: string }[] | null, slug: string | undefined): string | undefined {
+function optionText(list: readonly Named[] | null, slug: string | undefined): string | undefined {
   if (slug === undefined) return undefined;
   const item = (list ?? []).find((entry) => entry.slug === slug);
   return item ? `${item.name} (${item.slug})` : slug;
+}
+
+type Named = { slug: string; name: string };
+
+/**
+ * A select named by its label alone. The engine draws a select's text without
+ * an ellipsis, so the chosen option is shown by a face laid over it that ends
+ * in one; the full text is the select's title.
+ */
+function Picker(props: {
+  id: string;
+  label: string;
+  list: readonly Named[] | null;
+  value: string | undefined;
+  placeholder: string;
+  disabled: boolean;
+  onChoose: (slug: string) => void;
+}) {
+  const { id, list, value } = props;
+  const listed = list ?? [];
+  const shown = optionText(list, value) ?? props.placeholder;
+  return (
+    <div class="field">
+      <label for={id}>{props.label}</label>
+      <div class="picker">
+        <select
+          id={id}
+          title={optionText(list, value)}
+          value={value ?? ""}
+          disabled={props.disabled}
+          onChange={(event) => props.onChoose(event.currentTarget.value)}
+        >
+          {value === undefined && <option value="">{props.placeholder}</option>}
+          {listed.map((item) => (
+            <option key={item.slug} value={item.slug} title={`${item.name} (${item.slug})`}>
+              {item.name} ({item.slug})
+            </option>
+          ))}
+          {value !== undefined && !listed.some((item) => item.slug === value) && <option value={value}>{value}</option>}
+        </select>
+        <span class="picker-face" aria-hidden="true">
+          {shown}
+        </span>
+      </div>
+    </div>
+  );
 }
 
 function busy(): boolean {
@@ -170,44 +216,24 @@ function TargetStep() {
     <Step n={2} summary={summary}>
       <p>Only the organizations and workspaces you belong to are listed. This is where the machine's sessions are recorded.</p>
       <ButtonRow class="pickers">
-        <div class="field">
-          <label for="org">Organization</label>
-          <select
-            id="org"
-            title={optionText(orgList, org)}
-            value={org ?? ""}
-            disabled={locked || orgList === null}
-            onChange={(event) => chooseOrganization(event.currentTarget.value)}
-          >
-            {org === undefined && <option value="">Pick an organization…</option>}
-            {(orgList ?? []).map((item) => (
-              <option key={item.slug} value={item.slug} title={`${item.name} (${item.slug})`}>
-                {item.name} ({item.slug})
-              </option>
-            ))}
-            {org !== undefined && !(orgList ?? []).some((item) => item.slug === org) && <option value={org}>{org}</option>}
-          </select>
-        </div>
-        <div class="field">
-          <label for="workspace">Workspace</label>
-          <select
-            id="workspace"
-            title={optionText(workspaceList, workspace)}
-            value={workspace ?? ""}
-            disabled={locked || workspaceList === null}
-            onChange={(event) => chooseWorkspace(event.currentTarget.value)}
-          >
-            {workspace === undefined && <option value="">Pick a workspace…</option>}
-            {(workspaceList ?? []).map((item) => (
-              <option key={item.slug} value={item.slug} title={`${item.name} (${item.slug})`}>
-                {item.name} ({item.slug})
-              </option>
-            ))}
-            {workspace !== undefined && !(workspaceList ?? []).some((item) => item.slug === workspace) && (
-              <option value={workspace}>{workspace}</option>
-            )}
-          </select>
-        </div>
+        <Picker
+          id="org"
+          label="Organization"
+          list={orgList}
+          value={org}
+          placeholder="Pick an organization…"
+          disabled={locked || orgList === null}
+          onChoose={chooseOrganization}
+        />
+        <Picker
+          id="workspace"
+          label="Workspace"
+          list={workspaceList}
+          value={workspace}
+          placeholder="Pick a workspace…"
+          disabled={locked || workspaceList === null}
+          onChoose={chooseWorkspace}
+        />
         {listsFailed.value && (
           <Button variant="quiet" disabled={locked} onClick={retryLists}>
             Retry
