@@ -110,6 +110,9 @@ function pageFacts(app) {
       headingBelowHeader: rect !== undefined && rect.top >= header.bottom && rect.bottom <= innerHeight,
       headingFocusRing: heading ? getComputedStyle(heading).outlineStyle : null,
       sideways: scroller.scrollWidth > scroller.clientWidth,
+      // Badges and titles of every step start at the same x, active or not.
+      badgeLefts: [...new Set([...document.querySelectorAll(".steps .badge")].map((b) => Math.round(b.getBoundingClientRect().left)))],
+      titleLefts: [...new Set([...document.querySelectorAll(".steps .step-title")].map((t) => Math.round(t.getBoundingClientRect().left)))],
       widths: [scroller.scrollWidth, scroller.clientWidth],
     };
   });
@@ -130,6 +133,8 @@ async function assertStepShown(app, n, where) {
   });
   assert.equal(facts.headingFocusRing, "none", "the heading shows no focus ring");
   assert.equal(facts.sideways, false, `step ${n} scrolls sideways (${where}): ${facts.widths}`);
+  assert.equal(facts.badgeLefts.length, 1, `badges line up (${where}): ${facts.badgeLefts}`);
+  assert.equal(facts.titleLefts.length, 1, `titles line up (${where}): ${facts.titleLefts}`);
 }
 
 /**
