@@ -1,5 +1,6 @@
 // The page's only way to the native side: named commands that answer with a JSON
 // value or reject with one error text, and ordered event channels.
+import { createInbox, type WireMessage } from "./logic/inbox";
 
 type Handler = { postMessage(message: unknown): Promise<unknown> };
 
@@ -13,12 +14,11 @@ declare global {
 interface DrovikGlobal {
   invoke: typeof invoke;
   Channel: typeof Channel;
-  /** Called by the native side with a batch of channel messages. */
-  deliver(batch: WireMessage[]): void;
+  /** Called by the native side with a numbered batch of channel messages (JSON text). */
+  deliver(batch: unknown, number?: number): void;
 }
 
-/** One channel message as the native side sends it: channel id, index, payload or end marker. */
-export type WireMessage = { c: number; i: number; d?: unknown; end?: true };
+export type { WireMessage };
 
 const CHANNEL_KEY = "__drovik_channel__";
 const channels = new Map<number, Channel<unknown>>();
@@ -76,9 +76,19 @@ export class Channel<T = unknown> {
   }
 }
 
-function deliver(batch: WireMessage[]): void {
-  for (const message of batch) channels.get(message.c)?.receive(message);
-}
+const DELIVERED_KEY = "__drovik_delivered__";
+
+// The acknowledgement is the window shell's own message, not a command.
+const deliver = createInbox(
+  (id) => channels.get(id),
+  (number) => {
+    try {
+      handler().postMessage({ [DELIVERED_KEY]: number }).catch(() => {});
+    } catch {
+      // No bridge: nothing is waiting for the acknowledgement either.
+    }
+  },
+);
 
 function handler(): Handler {
   const h = window.webkit?.messageHandlers?.drovik;
