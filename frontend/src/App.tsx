@@ -1,5 +1,7 @@
 import { useEffect } from "preact/hooks";
-import { errorNotice, host, machine, showToast, startPage, statusNotice, toast, wizardMode } from "./store";
+import { host, machine, wizardMode } from "./state/machine";
+import { errorNotice, showToast, statusNotice, toast } from "./state/notices";
+import { startPage } from "./state/page";
 import { Spinner, Button } from "./ui/bits";
 import { Header } from "./ui/Header";
 import { EnrollmentUnreadable, MachineSummary, NotSetUp } from "./ui/Machine";

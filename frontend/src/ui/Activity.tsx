@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef } from "preact/hooks";
-import { activityLog, stopActions, stoppable } from "../store";
+import { stopActions, stoppable } from "../state/actions";
+import { activityLog } from "../state/notices";
 import { Button, Eyebrow } from "./bits";
 
 export function ActivityPanel() {

@@ -1,6 +1,6 @@
 import { deliveryLight } from "../logic/delivery";
 import { DESKTOP_GUIDE_URL } from "../settings";
-import { host, machine } from "../store";
+import { host, machine } from "../state/machine";
 import logoDark from "../assets/logo-dark.svg";
 import logoLight from "../assets/logo-light.svg";
 import { Dot, type DotKind, DocLink } from "./bits";

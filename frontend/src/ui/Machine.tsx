@@ -2,7 +2,10 @@
 // the not-set-up view, and the one for an enrollment file that cannot be read.
 import { agentLabels } from "../logic/agents";
 import { collectorPhrase, text, workspaceAddress } from "../logic/machine";
-import { currentAction, host, hostAgentIds, machine, openAddress, setUpAgain, statusNotice } from "../store";
+import { currentAction } from "../state/actions";
+import { host, hostAgentIds, machine } from "../state/machine";
+import { openAddress, statusNotice } from "../state/notices";
+import { setUpAgain } from "../state/wizard";
 import { ActivityPanel } from "./Activity";
 import { Button, Eyebrow } from "./bits";
 

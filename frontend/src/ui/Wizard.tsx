@@ -10,24 +10,21 @@ import {
   NIMBRA_INSTALL_URL,
   WRAP_AGENT_URL,
 } from "../settings";
+import { currentAction } from "../state/actions";
+import { host, hostAgentIds, machine, transient, wizardMode } from "../state/machine";
+import { linkTools } from "../state/maintenance";
+import { activityLog, openAddress } from "../state/notices";
 import {
-  activityLog,
   chooseOrganization,
   chooseWorkspace,
-  currentAction,
   detectReport,
   firstRun,
   firstRunAgents,
   firstRunDone,
   firstRunResults,
-  host,
-  hostAgentIds,
-  linkTools,
   listsFailed,
-  machine,
-  openAddress,
-  orgInUse,
   organizations,
+  orgInUse,
   outcomeSeen,
   register,
   registrationResult,
@@ -45,11 +42,9 @@ import {
   targetChosen,
   toggleFirstRun,
   toggleRegistration,
-  transient,
-  wizardMode,
   workspaceInUseNow,
   workspaces,
-} from "../store";
+} from "../state/wizard";
 import { ActivityPanel } from "./Activity";
 import { Button, DocLink, Eyebrow, Spinner } from "./bits";
 

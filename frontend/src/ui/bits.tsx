@@ -1,7 +1,7 @@
 // Small pieces shared by every panel: the spinner, status dots, buttons, links.
 import type { ComponentChildren, JSX } from "preact";
 import type { Light } from "../logic/delivery";
-import { openAddress } from "../store";
+import { openAddress } from "../state/notices";
 
 /**
  * An open ring with a centre dot, and a gold dot orbiting it. The orbiting dot

@@ -1,0 +1,87 @@
+// The machine as last read: desktop_state every poll, the agent status
+// document every fourth read and after actions. A late answer never
+// overwrites a newer one.
+import { batch, computed, signal } from "@preact/signals";
+import { errorText, invoke } from "../bridge";
+import { type AgentStatus, parseAgentStatus } from "../logic/documents";
+import { type DesktopState, activeHost, hostAgents } from "../logic/machine";
+import { LatestWins, PollSchedule, dedupeNotice } from "../logic/reader";
+import { sidecarCall } from "../logic/sidecar";
+import { toolsTransient } from "../logic/wizard";
+import { isActionInFlight } from "./actions";
+import { errorNotice } from "./notices";
+
+const AGENT_STATUS_LIMIT_MS = 20_000;
+
+export const machine = signal<DesktopState | null>(null);
+export const agentStatus = signal<AgentStatus | null>(null);
+/** Whether the page shows the wizard; decided by the first read, changed by "Set up again". */
+export const wizardMode = signal<boolean | null>(null);
+
+export const host = computed(() => activeHost(machine.value));
+export const hostAgentIds = computed(() => hostAgents(host.value));
+export const transient = computed(() => toolsTransient(machine.value));
+
+let lastAgentStatusFailure: string | null = null;
+
+type ReadResult = { state: DesktopState; agent?: { ok: true; doc: AgentStatus | null } | { ok: false; text: string } };
+
+async function readAgentStatus(): Promise<AgentStatus | null> {
+  const result = await sidecarCall("drovik", ["agent", "status", "--json"], { limitMs: AGENT_STATUS_LIMIT_MS });
+  const doc = parseAgentStatus(result.stdout);
+  if (doc) return doc;
+  const message = result.stderr.trim();
+  if (message !== "" || result.code !== 0) {
+    throw new Error(
+      message ||
+        `Reading this machine's status exited ${result.code ?? "?"} without a document. Run drovik agent status in a terminal to see why.`,
+    );
+  }
+  return null;
+}
+
+async function readMachine(): Promise<ReadResult> {
+  const wantsAgentStatus = schedule.takeAgentStatusRequest();
+  const state = await invoke<DesktopState>("desktop_state");
+  if (!activeHost(state)) return { state, agent: { ok: true, doc: null } };
+  if (!wantsAgentStatus || isActionInFlight()) return { state };
+  try {
+    return { state, agent: { ok: true, doc: await readAgentStatus() } };
+  } catch (error) {
+    return { state, agent: { ok: false, text: `Reading this machine's status failed: ${errorText(error)}` } };
+  }
+}
+
+function onMachine(result: ReadResult): void {
+  batch(() => {
+    machine.value = result.state;
+    const enrolled = activeHost(result.state) !== undefined;
+    if (wizardMode.value === null) wizardMode.value = !enrolled;
+    const agent = result.agent;
+    if (!agent) return;
+    agentStatus.value = agent.ok ? agent.doc : null;
+    if (agent.ok && !enrolled) return;
+    const failure = agent.ok ? null : agent.text;
+    errorNotice.value = dedupeNotice(errorNotice.value, lastAgentStatusFailure, failure);
+    lastAgentStatusFailure = failure;
+  });
+}
+
+const reader = new LatestWins<ReadResult>(readMachine, onMachine, (error) => {
+  errorNotice.value = errorText(error);
+});
+const schedule = new PollSchedule(reader);
+
+export function refresh(withAgentStatus: boolean): Promise<void> {
+  return schedule.refresh(withAgentStatus);
+}
+
+/** Drops the answer of any read under way: an action is about to change the machine. */
+export function invalidateReads(): void {
+  reader.invalidate();
+}
+
+export function startPolling(): () => void {
+  schedule.start();
+  return () => schedule.stop();
+}

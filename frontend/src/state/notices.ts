@@ -1,0 +1,50 @@
+// Notices the page shows (error line, status line, toast) and the Activity log.
+import { signal } from "@preact/signals";
+import { errorText, invoke } from "../bridge";
+import type { LineHandler } from "../logic/sidecar";
+
+export const LOG_LIMIT = 2000;
+const TOAST_MS = 8000;
+
+export interface LogLine {
+  text: string;
+  error: boolean;
+}
+
+export const activityLog = signal<LogLine[]>([]);
+export const errorNotice = signal<string | null>(null);
+export const statusNotice = signal<string | null>(null);
+export const toast = signal<string | null>(null);
+
+// Lines of one delivered batch are added in one update.
+let pendingLines: LogLine[] = [];
+function flushLog(): void {
+  if (pendingLines.length === 0) return;
+  const next = activityLog.value.concat(pendingLines);
+  pendingLines = [];
+  activityLog.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+}
+export function appendLog(text: string, error = false): void {
+  if (pendingLines.length === 0) queueMicrotask(flushLog);
+  pendingLines.push({ text, error });
+}
+export function replaceLog(lines: LogLine[]): void {
+  pendingLines = [];
+  activityLog.value = lines;
+}
+export const logLines: LineHandler = (line, stream) => appendLog(line, stream === "stderr");
+
+let toastTimer: ReturnType<typeof setTimeout> | undefined;
+export function showToast(text: string | null): void {
+  clearTimeout(toastTimer);
+  toast.value = text;
+  if (text !== null) toastTimer = setTimeout(() => (toast.value = null), TOAST_MS);
+}
+
+export async function openAddress(address: string): Promise<void> {
+  try {
+    await invoke("open_url", { url: address });
+  } catch (error) {
+    errorNotice.value = `Could not open ${address} in your browser: ${errorText(error)}. Copy the address into a browser instead.`;
+  }
+}

@@ -1,0 +1,9 @@
+// Starts everything the page runs in the background; returns the teardown.
+import { startBusyReporting } from "./actions";
+import { startPolling } from "./machine";
+import { startWizard } from "./wizard";
+
+export function startPage(): () => void {
+  const stops = [startWizard(), startBusyReporting(), startPolling()];
+  return () => stops.reverse().forEach((stop) => stop());
+}
