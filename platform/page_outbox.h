@@ -28,11 +28,11 @@ class PageOutbox {
   struct Limits {
     // Bytes of messages queued or posted and not yet acknowledged; each
     // message also counts a fixed overhead, so empty lines are not free.
-    std::size_t window_bytes = 2u << 20;
+    std::size_t window_bytes = 1u << 20;
     // One batch per main-loop turn, so the window keeps painting and
     // answering input in between.
     std::size_t batch_messages = 4096;
-    std::size_t batch_bytes = 256u << 10;
+    std::size_t batch_bytes = 128u << 10;
   };
   struct Hooks {
     // Called (outside the lock, from any thread) when messages are waiting and

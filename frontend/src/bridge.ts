@@ -49,6 +49,16 @@ export class Channel<T = unknown> {
   /** Hands one wire message to the channel; delivers whatever is now in order. */
   receive(message: WireMessage): void {
     if (this.closed || message.i < this.nextIndex) return;
+    if (message.i === this.nextIndex && this.pending.size === 0 && !message.end) {
+      // The usual case: the next message, nothing held back.
+      this.nextIndex += 1;
+      try {
+        this.onmessage(message.d as T);
+      } catch (error) {
+        console.error(error);
+      }
+      return;
+    }
     this.pending.set(message.i, message);
     for (let next = this.pending.get(this.nextIndex); next; next = this.pending.get(this.nextIndex)) {
       this.pending.delete(this.nextIndex);
