@@ -123,7 +123,9 @@ class ToolRun {
     // read and the tool waits in turn. A kill ends the wait (what no longer fits
     // is dropped); a page that has gone away no longer listens, and the run
     // still goes on to its end.
-    if (channel_) channel_->send(std::move(message), child_->stop_token());
+    // Once one message has not gone (the page has left, or a kill dropped
+    // it), none after it goes either: the page must never see a gap.
+    if (channel_ && sending_) sending_ = channel_->send(std::move(message), child_->stop_token());
   }
 
   void send_line(const Stream& stream, std::string_view line) { send(line_event(stream.event, lossy_utf8(line))); }
@@ -247,6 +249,7 @@ class ToolRun {
   std::chrono::milliseconds grace_;
   Stream streams_[2];
   int pidfd_ = -1;
+  bool sending_ = true;
 };
 
 }  // namespace
