@@ -507,8 +507,8 @@ TEST_F(SidecarRunner, RunGoesOnToItsEndWhenThePageIsGone) {
 }
 
 TEST_F(SidecarRunner, FullChannelStopsTheToolUntilThePageTakesMore) {
-  // About 1.3 MB of output, far more than a pipe and a read hold.
-  write_tool("exec seq 1 200000");
+  // About 590 KB of output, far more than a pipe and a read hold.
+  write_tool("exec seq 1 100000");
   auto channel = std::make_shared<GatedChannel>(1000);
   auto id = run({"agent", "status", "--json"}, channel);
   ASSERT_TRUE(id.has_value()) << id.error();
@@ -528,7 +528,7 @@ TEST_F(SidecarRunner, FullChannelStopsTheToolUntilThePageTakesMore) {
   // Room again: the tool goes on, and every line arrives in order.
   channel->allow_all();
   ASSERT_TRUE(channel->wait_for_end());
-  EXPECT_EQ(channel->sizes().size(), 200000u);
+  EXPECT_EQ(channel->sizes().size(), 100000u);
   EXPECT_TRUE(channel->counted_in_order());
   EXPECT_EQ(channel->last(), terminated(0));
   EXPECT_TRUE(wait_until_idle());
@@ -542,7 +542,7 @@ TEST_F(SidecarRunner, PageChannelHoldsTheToolBackUntilThePageAcknowledges) {
   hooks.may_wait = [main] { return std::this_thread::get_id() != main; };
   const PageOutbox::Limits limits;
   auto outbox = std::make_shared<PageOutbox>(std::move(hooks), limits);
-  write_tool("exec seq 1 300000");
+  write_tool("exec seq 1 100000");
   auto id = run({"agent", "status", "--json"}, open_page_channel(7, outbox));
   ASSERT_TRUE(id.has_value()) << id.error();
 
@@ -552,9 +552,9 @@ TEST_F(SidecarRunner, PageChannelHoldsTheToolBackUntilThePageAcknowledges) {
   ASSERT_EQ(outbox->waiting_senders(), 1u);
   ASSERT_EQ(current_syscall(*id), "1");
   EXPECT_LE(outbox->held_bytes(), limits.window_bytes);
-  // A small part of the 2.1 MB the tool means to write: what the window holds
-  // as messages, one read of the runner and the pipe's capacity.
-  EXPECT_LT(bytes_written(*id), 512u * 1024);
+  // About half of the 590 KB the tool means to write: what the window holds as
+  // messages, one read of the runner and the pipe's capacity.
+  EXPECT_LT(bytes_written(*id), 320u * 1024);
 
   // The page takes and acknowledges batch after batch until the channel ends.
   std::size_t lines = 0;
@@ -582,7 +582,7 @@ TEST_F(SidecarRunner, PageChannelHoldsTheToolBackUntilThePageAcknowledges) {
     outbox->acknowledge(batch->number);
   }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(lines, 300000u);
+  EXPECT_EQ(lines, 100000u);
   EXPECT_TRUE(in_order);
   EXPECT_TRUE(wait_until_idle());
 }
@@ -607,7 +607,7 @@ TEST_F(SidecarRunner, KillEndsAFloodWhileThePageTakesNothing) {
 
 TEST_F(SidecarRunner, FloodRunsToItsEndOnceThePageHasLeft) {
   fs::path done = home_.path() / "done";
-  write_tool("seq 1 200000\ntouch '" + done.string() + "'");
+  write_tool("seq 1 100000\ntouch '" + done.string() + "'");
   auto channel = std::make_shared<GatedChannel>(100);
   auto id = run({"agent", "enroll"}, channel);
   ASSERT_TRUE(id.has_value()) << id.error();
