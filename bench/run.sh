@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need and runs them all, each against its baseline in the
 # same run: the native benchmark programs (bench/*_bench.cc), then the window
-# benchmarks (the app against a bare WebKitGTK window, under Xvfb), then a flood of
-# tool output into the page against the native runner alone.
+# benchmarks (the app against a bare WebKitGTK window, under Xvfb), a flood of tool
+# output into the page against the native runner alone, then the Debian package:
+# its size, and the installed program against the build folder's.
 #
 #   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
 set -euo pipefail
@@ -36,3 +37,8 @@ DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
 echo
 echo "== tool output into the page"
 DROVIK_BIN_DIR="$build/bin" node bench/flood_bench.mjs
+
+echo
+echo "== package benchmark"
+deb=$(DROVIK_PACKAGE_BUILD="$build" ./scripts/package.sh --no-setup | tee /dev/stderr | tail -1)
+DROVIK_BIN_DIR="$build/bin" DROVIK_PACKAGE_DEB="$deb" node bench/package_bench.mjs "$@"
