@@ -9,30 +9,12 @@
 
 #include "records/atomic_write.h"
 #include "records/text.h"
+#include "records/text_file.h"
 
 namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
 
 fs::path config_dir_of(const fs::path& home_dir) { return home_dir / ".config" / "drovik"; }
 
@@ -41,9 +23,14 @@ fs::path config_dir_of(const fs::path& home_dir) { return home_dir / ".config" /
 fs::path desktop_settings_path(const fs::path& home_dir) { return config_dir_of(home_dir) / "desktop.json"; }
 
 Json load_desktop_settings(const fs::path& home_dir) {
-  auto text = read_whole_file(desktop_settings_path(home_dir));
-  if (!text || !is_utf8(*text)) return Json::object();
-  Json value = Json::parse(*text, nullptr, false);
+  // A missing, special, oversized or non-UTF-8 file reads as no settings.
+  auto text = read_text_file(desktop_settings_path(home_dir));
+  if (!text || !*text) return Json::object();
+  return desktop_settings_from_text(**text);
+}
+
+Json desktop_settings_from_text(std::string_view text) {
+  Json value = parse_json_or_discarded(text);
   if (value.is_discarded() || !value.is_object()) return Json::object();
   return value;
 }

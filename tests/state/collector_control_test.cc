@@ -1,6 +1,7 @@
 #include "state/collector_control.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -276,6 +277,44 @@ TEST(LogTailTest, UnreadableLog) {
   tail = log_tail(env, 10);
   ASSERT_FALSE(tail.has_value());
   EXPECT_EQ(tail.error(), "cannot open " + display(collector_log(env)) + ": Not a directory");
+}
+
+TEST(LogTailTest, SpecialFileInPlaceOfTheLogIsRefusedWithoutWaiting) {
+  TempHome home;
+  Env env = read_env();
+  fs::create_directories(collector_log(env).parent_path());
+  ASSERT_EQ(::mkfifo(collector_log(env).c_str(), 0600), 0);
+  auto tail = log_tail(env, 10);
+  ASSERT_FALSE(tail.has_value());
+  EXPECT_EQ(tail.error(), "cannot open " + display(collector_log(env)) + ": not a regular file");
+
+  fs::remove(collector_log(env));
+  fs::create_symlink("/dev/zero", collector_log(env));
+  tail = log_tail(env, 10);
+  ASSERT_FALSE(tail.has_value());
+  EXPECT_EQ(tail.error(), "cannot open " + display(collector_log(env)) + ": not a regular file");
+}
+
+TEST(LogTailTest, SplittingBytes) {
+  struct Row {
+    std::string bytes;
+    bool cut;
+    std::uint64_t lines;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"", false, 10, ""},
+      {"a\nb\n", false, 10, "a\nb"},
+      {"a\r\nb\r\n", false, 10, "a\nb"},
+      {"cut\nb\nc", true, 10, "b\nc"},
+      {"only a cut line", true, 10, ""},
+      {"a\n\n\nb", false, 2, "\nb"},
+      {"x\xffy\n", false, 1, "x\xef\xbf\xbdy"},
+      {"a\nb\nc", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(tail_lines(row.bytes, row.cut, row.lines), row.want) << row.bytes;
+  }
 }
 
 }  // namespace
