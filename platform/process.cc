@@ -88,6 +88,9 @@ Result<SpawnedChild> spawn_process(const SpawnOptions& options) {
   }
   if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // Only the three standard streams reach the child, whatever another thread or
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
