@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need and runs them all, each against its baseline in the
 # same run: the native benchmark programs (bench/*_bench.cc), then the window
-# benchmarks (the app against a bare WebKitGTK window, under Xvfb).
+# benchmarks (the app against a bare WebKitGTK window, under Xvfb), then the
+# Debian package: its size, and the installed program against the build folder's.
 #
 #   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
 # The fuzz targets run longer here than in the test command (DROVIK_FUZZ_SECONDS, default 120).
@@ -36,3 +37,8 @@ echo "== fuzzing (${DROVIK_FUZZ_SECONDS:-120} s per target)"
 echo
 echo "== window benchmarks"
 DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
+
+echo
+echo "== package benchmark"
+deb=$(DROVIK_PACKAGE_BUILD="$build" ./scripts/package.sh --no-setup | tee /dev/stderr | tail -1)
+DROVIK_BIN_DIR="$build/bin" DROVIK_PACKAGE_DEB="$deb" node bench/package_bench.mjs "$@"

@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: native unit tests under AddressSanitizer
 # with UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz
 # targets for a short fixed time on their corpus, the front end's unit tests,
-# and the end-to-end suites against the real window.
+# the end-to-end suites against the real window, and the Debian package
+# installed and removed for real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -46,3 +47,7 @@ if [ -f e2e/package.json ]; then
   echo "== end-to-end tests in the real window"
   (cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test --test-concurrency=1 tests/)
 fi
+
+echo "== package: build and check it, install it, run the installed program, purge it"
+./scripts/package.sh --no-setup
+(cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test package/)
