@@ -68,25 +68,20 @@ std::vector<CommandSpec> build_table() {
                      return to_ordered(*answer);
                    }});
   // The installer commands count as work, so a close or quit asked for meanwhile
-  // waits until the links, profiles and records are consistent again.
+  // waits until the links, profiles and records are consistent again and the
+  // page has the outcome.
   table.push_back({"install_cli", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     Activity::Work work = context.activity.begin_work();
-                     return install_cli(read_install_env(), context.install_state);
-                   }});
+                       -> Result<OrderedJson> { return install_cli(read_install_env(), context.install_state); },
+                   /*counts_as_work=*/true});
   table.push_back({"uninstall_cli", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     Activity::Work work = context.activity.begin_work();
-                     return uninstall_cli(read_env(), context.install_state);
-                   }});
+                       -> Result<OrderedJson> { return uninstall_cli(read_env(), context.install_state); },
+                   /*counts_as_work=*/true});
   table.push_back({"remove_local_data", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     Activity::Work work = context.activity.begin_work();
-                     return remove_local_data(read_env(), context.install_state);
-                   }});
+                       -> Result<OrderedJson> { return remove_local_data(read_env(), context.install_state); },
+                   /*counts_as_work=*/true});
   table.push_back({"log_tail", RunMode::task, {{"lines", ArgType::unsigned_integer}},
                    [](const Json& args, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
                      auto tail = log_tail(read_env(), args.at("lines").get<std::uint64_t>());
