@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -83,7 +84,8 @@ TEST(RestartCollectorTest, NoSystemctlAtAll) {
   EXPECT_EQ(outcome.error(), "cannot run systemctl: No such file or directory");
 }
 
-// The bridge command counts as work for the busy gate while systemctl runs.
+// The bridge command counts as work for the busy gate while systemctl runs, and
+// until its answer has been handed on.
 TEST(RestartCollectorTest, CommandHoldsTheBusyGate) {
   TempHome home;
   auto marker = home.path() / "restart-started";
@@ -101,19 +103,26 @@ TEST(RestartCollectorTest, CommandHoldsTheBusyGate) {
   Running running;
   TaskRunner tasks;
   CommandContext context{install, activity, running, shell, tasks};
-  const auto& table = command_table();
-  auto spec = std::find_if(table.begin(), table.end(),
-                           [](const CommandSpec& s) { return s.name == "restart_lumbo_service"; });
-  ASSERT_NE(spec, table.end());
+  Dispatcher dispatcher{context, Dispatcher::ChannelFactory{[](const Json&) { return false; },
+                                                            [](const Json&) { return nullptr; }}};
 
-  Result<OrderedJson> answer;
-  std::thread call([&] { answer = spec->run(Json::object(), context, nullptr); });
+  struct Answer {
+    Result<OrderedJson> result;
+    Activity::Work work;
+  };
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  dispatcher.dispatch("restart_lumbo_service", Json::object(), [promise](Result<OrderedJson> result, Activity::Work work) {
+    promise->set_value({std::move(result), std::move(work)});
+  });
   while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(activity.snapshot().work_in_progress, 1u);
-  call.join();
+  Answer answer = future.get();
+  EXPECT_EQ(activity.snapshot().work_in_progress, 1u);
+  answer.work.end();
   EXPECT_EQ(activity.snapshot().work_in_progress, 0u);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(*answer, "restarted");
+  ASSERT_TRUE(answer.result.has_value()) << answer.result.error();
+  EXPECT_EQ(*answer.result, "restarted");
 }
 
 // --- log tail ---
