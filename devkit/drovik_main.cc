@@ -315,8 +315,11 @@ fs::path bin_dir_for_hooks() {
   if (auto dir = env_value("LUMBO_BIN_DIR"); dir && !dir->empty()) {
     std::error_code ec;
     if (fs::is_regular_file(fs::path(*dir) / "lumbo", ec)) return *dir;
-    std::cerr << "drovik: no lumbo in " << *dir << "; the hooks use " << display(self_dir()) << " instead"
-              << std::endl;
+    // No copy kept yet (the app has not made one) is the usual case of a build
+    // run from its folder, not a fault; a copy folder without lumbo is one.
+    if (fs::exists(*dir, ec))
+      std::cerr << "drovik: no lumbo in " << *dir << "; the hooks use " << display(self_dir()) << " instead"
+                << std::endl;
   }
   return self_dir();
 }
