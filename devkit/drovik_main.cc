@@ -780,7 +780,7 @@ int cmd_status(const Env& env) {
     base_urls.push_back(u);
     OrderedJson c;
     c["harness"] = id;
-    bool brokered = credentials && (*credentials)[id].is_object() && (*credentials)[id].value("brokered", false);
+    bool brokered = credentials && (*credentials)[id].is_object() && field((*credentials)[id], "brokered", false);
     c["brokered"] = brokered;
     if (!brokered) c["reason"] = std::string(id) == "codex" ? "subscription_login" : "no_file";
     creds.push_back(c);
