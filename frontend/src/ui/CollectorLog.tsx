@@ -1,0 +1,50 @@
+// The "Collector log" disclosure at the foot of the Activity panel.
+import { logView } from "../logic/maintenance";
+import { machine } from "../state/machine";
+import { collectorLog, openLogFile, readCollectorLog } from "../state/maintenance";
+import { Button, Spinner } from "./bits";
+
+const NO_LOG_YET = "The collector has not written a log on this machine yet.";
+
+export function CollectorLogDisclosure() {
+  const state = machine.value;
+  const view = logView(collectorLog.value);
+  const present = state?.log_present === true;
+  return (
+    <details
+      class="disclosure"
+      onToggle={(event) => {
+        if (event.currentTarget.open) void readCollectorLog();
+      }}
+    >
+      <summary>Collector log</summary>
+      {view.kind === "reading" && (
+        <p class="waiting">
+          <Spinner /> Reading the collector log…
+        </p>
+      )}
+      {view.kind === "failed" && (
+        <p class="log-failed">
+          Could not read the collector log: {view.error}. Close and open this section to try again.
+        </p>
+      )}
+      {view.kind === "text" && (
+        <pre class="log collector-log" tabIndex={0} aria-label="Collector log lines">
+          {view.text}
+        </pre>
+      )}
+      {state && (
+        <div class="row">
+          <Button
+            variant="quiet"
+            disabled={!present}
+            title={present ? undefined : NO_LOG_YET}
+            onClick={() => void openLogFile()}
+          >
+            Open <code>{state.log_path}</code>
+          </Button>
+        </div>
+      )}
+    </details>
+  );
+}
