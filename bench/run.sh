@@ -31,3 +31,7 @@ done
 echo
 echo "== window benchmarks"
 DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
+
+echo
+echo "== machine pages idle"
+DROVIK_BIN_DIR="$build/bin" node bench/machine_idle_bench.mjs
