@@ -18,6 +18,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: options } = parseArgs({
   options: {
     seconds: { type: "string", default: "60" },
+    baseline: { type: "boolean", default: false },
     json: { type: "string", default: path.join(here, "results", "machine_idle.json") },
   },
 });
@@ -47,10 +48,61 @@ function snapshot(root) {
   return tree;
 }
 
+async function measure(app) {
+  // Let start-up work (fonts, first reads) finish before measuring.
+  await delay(5000);
+  const animations = await app.execute(() =>
+    document.getAnimations().map((a) => `${a.animationName ?? a.constructor.name} on ${a.effect?.target?.getAttribute?.("class")}`),
+  );
+  const before = snapshot(app.pid);
+  const started = process.hrtime.bigint();
+  await delay(SECONDS * 1000);
+  const after = snapshot(app.pid);
+  const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
+  let appTicks = 0;
+  let webTicks = 0;
+  const perProcess = {};
+  for (const [pid, end] of after) {
+    const start = before.get(pid);
+    if (!start) continue;
+    const used = end.own - start.own + (pid === app.pid ? end.children - start.children : 0);
+    perProcess[end.name] = (perProcess[end.name] ?? 0) + used;
+    if (/WebKit|Web Content|WebProcess|NetworkProcess/i.test(end.name)) webTicks += used;
+    else appTicks += used;
+  }
+  const percent = (ticks) => Number(((100 * ticks) / TICKS / elapsed).toFixed(3));
+  return {
+    seconds: Number(elapsed.toFixed(1)),
+    app_percent: percent(appTicks),
+    web_percent: percent(webTicks),
+    total_percent: percent(appTicks + webTicks),
+    ticks_per_process: perProcess,
+    animations,
+  };
+}
+
+function line(what, r) {
+  return `${what} idle ${r.seconds} s: app ${r.app_percent}%, web processes ${r.web_percent}%, total ${r.total_percent}% of one core`;
+}
+
 const suite = await Suite.start({ name: "machine-idle" });
 const service = await startService();
 let home;
+const results = { target_percent: TARGET_PERCENT };
 try {
+  if (options.baseline) {
+    // The same window on the first setup step: it reads the machine state on the same schedule.
+    const app = await suite.launch({ env: { DROVIK_API_URL: service.api } });
+    try {
+      await waitFor(async () => (await app.execute(() => document.body.innerText)).includes("Authenticate with Drovik"), {
+        what: "the first setup step",
+      });
+      results.setup_step = await measure(app);
+      console.log(line("first setup step", results.setup_step));
+    } finally {
+      await app.stop();
+    }
+  }
   const enrolled = await enrolledHome(suite, service, { harnesses: ["claude-code", "codex"] });
   home = enrolled.home;
   await hookRun(enrolled.env, "codex");
@@ -60,39 +112,13 @@ try {
       timeout: 60_000,
       what: "the machine pages with a green light",
     });
-    // Let start-up work (fonts, first reads) finish before measuring.
-    await delay(5000);
-    const before = snapshot(app.pid);
-    const started = process.hrtime.bigint();
-    await delay(SECONDS * 1000);
-    const after = snapshot(app.pid);
-    const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
-
-    let appTicks = 0;
-    let webTicks = 0;
-    for (const [pid, end] of after) {
-      const start = before.get(pid);
-      if (!start) continue;
-      const used = end.own - start.own + (pid === app.pid ? end.children - start.children : 0);
-      if (/WebKit|Web Content|WebProcess|NetworkProcess/i.test(end.name)) webTicks += used;
-      else appTicks += used;
-    }
-    const percent = (ticks) => (100 * ticks) / TICKS / elapsed;
-    const result = {
-      seconds: Number(elapsed.toFixed(1)),
-      app_percent: Number(percent(appTicks).toFixed(3)),
-      web_percent: Number(percent(webTicks).toFixed(3)),
-      total_percent: Number(percent(appTicks + webTicks).toFixed(3)),
-      target_percent: TARGET_PERCENT,
-      processes: [...after.values()].map((p) => p.name),
-    };
-    console.log(
-      `machine pages idle ${result.seconds} s: app ${result.app_percent}%, web processes ${result.web_percent}%, ` +
-        `total ${result.total_percent}% of one core (target below ${TARGET_PERCENT}%)`,
-    );
+    results.machine_pages = await measure(app);
+    const r = results.machine_pages;
+    console.log(`animations running: ${r.animations.length ? r.animations.join(", ") : "none"}`);
+    console.log(`${line("machine pages", r)} (target below ${TARGET_PERCENT}%)`);
+    if (r.total_percent >= TARGET_PERCENT) console.log("above the target");
     mkdirSync(path.dirname(options.json), { recursive: true });
-    writeFileSync(options.json, JSON.stringify(result, null, 2));
-    if (result.total_percent >= TARGET_PERCENT) console.log("above the target");
+    writeFileSync(options.json, JSON.stringify(results, null, 2));
   } finally {
     await app.stop();
   }

@@ -12,13 +12,14 @@ import { By } from "selenium-webdriver";
 import { waitFor } from "../harness/index.mjs";
 import {
   APP_VERSION,
-  OLD_VERSION,
   assertNoMissingWords,
+  backToOldTools,
   audit,
   delivery,
   enrolledHome,
   headerLine,
   hookRun,
+  launchSettled,
   hostRecord,
   lumboHome,
   shot,
@@ -98,11 +99,14 @@ async function rowButton(app, row, label) {
 
 test("an enrolled machine through the states of its pages (dark scheme)", async (t) => {
   const scheme = "dark";
-  const { home, env } = await enrolledHome(suite, service);
+  const { home, env, old } = await enrolledHome(suite, service);
   homes.push(home);
-  await hookRun(env, "codex");
   const appEnv = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_NO_SYSTEMD: "1", ...schemeEnv(scheme) };
   await suite.withApp({ home, env: appEnv }, async (app) => {
+    // The launch may move the hooks to this version; the older install takes them back.
+    await launchSettled(app);
+    await backToOldTools(env, old);
+    await hookRun(env, "codex");
     // Healthy: green, "Sending", in the header and on the page.
     await waitForLight(app, "Sending");
     await waitFor(async () => (await headerLine(app)).text.startsWith("collector running · sending"), {
@@ -117,7 +121,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
       await app.execute(() => document.querySelector('li.agent[data-agent="codex"] .health-badge').getAttribute("aria-label")),
       "Status: Healthy",
     );
-    await pageShows(app, `The hooks run ${path.join(home, ".local/share/drovik/bin", OLD_VERSION, "lumbo")}, not the tools in this app`);
+    await pageShows(app, `The hooks run ${path.join(old, "lumbo")}, not the tools in this app`);
     await checkState(app, scheme, "healthy", "#machine-heading");
     await checkState(app, scheme, "agents", "#agents-heading");
     await checkState(app, scheme, "tools-out-of-date", '[aria-label="Tools out of date"]');
@@ -197,27 +201,32 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     assert.ok((await logLines(app)).some((l) => l.text === "$ drovik agent reassign --harness claude-code,cursor"));
     await checkState(app, scheme, "deregistered", 'li.agent[data-agent="codex"]');
 
-    // Links: the installer's answer, either way, is what the page shows.
+    // Links: link, remove, link again, or the installer's error text as it stands.
+    const linkInto = `Link into ${path.join(home, ".local/bin")}`;
+    const outcome = async (before) =>
+      waitFor(async () => {
+        const { error, status } = await notices(app);
+        return error ?? (status !== before ? status : undefined);
+      }, { what: "the outcome of the links" });
     const statusBefore = (await notices(app)).status;
-    await click(app, `Link into ${path.join(home, ".local/bin")}`);
-    const linked = await waitFor(async () => {
-      const { error, status } = await notices(app);
-      return error ?? (status !== statusBefore ? status : undefined);
-    }, { what: "the outcome of linking" });
+    const first = (await button(app, "Relink")) ? "Relink" : linkInto;
+    await click(app, first);
+    const linked = await outcome(statusBefore);
     if ((await notices(app)).error !== null) {
       assert.equal(linked, "install_cli is not available in this build");
       t.diagnostic("install_cli is not in this build: the page shows its error text");
       await checkState(app, scheme, "link-unavailable", "#cli-heading");
     } else {
-      await click(app, "Relink");
-      await waitFor(async () => (await notices(app)).status !== null, { what: "the relink" });
+      await waitFor(() => button(app, "Relink"), { what: "Relink once the links are in place" });
       await checkState(app, scheme, "linked", "#cli-heading");
       await click(app, "Remove links");
-      await waitFor(async () => /^Removed PATH links: .*\.$/.test((await notices(app)).status ?? ""), {
-        what: "the links to be removed",
-      });
-      await click(app, `Link into ${path.join(home, ".local/bin")}`);
-      await waitFor(async () => (await button(app, "Relink")) !== undefined, { what: "the links again" });
+      const removed = await outcome(linked);
+      assert.match(removed, /^Removed PATH links: .+\.$/);
+      await waitFor(() => button(app, linkInto), { what: "Link into once the links are gone" });
+      await checkState(app, scheme, "links-removed", "#cli-heading");
+      await click(app, linkInto);
+      assert.ok(await outcome(removed));
+      await waitFor(() => button(app, "Relink"), { what: "Relink after linking again" });
     }
 
     // The service now answers 401: removing one of two agents is refused before anything runs.
@@ -284,7 +293,7 @@ function button(app, label) {
 
 test("the machine pages in the light scheme, and a record without host_status", async () => {
   const scheme = "light";
-  const { home, env } = await enrolledHome(suite, service, { harnesses: ["codex", "claude-desktop"] });
+  const { home, env, old } = await enrolledHome(suite, service, { harnesses: ["codex", "claude-desktop"] });
   homes.push(home);
   // An older tool's record: no host_status.
   const agents = path.join(lumboHome(home), "agents");
@@ -294,9 +303,11 @@ test("the machine pages in the light scheme, and a record without host_status", 
   const record = JSON.parse(readFileSync(file, "utf8"));
   delete record.host_status;
   writeFileSync(file, JSON.stringify(record, null, 2));
-  await hookRun(env, "codex");
   const appEnv = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_NO_SYSTEMD: "1", ...schemeEnv(scheme) };
   await suite.withApp({ home, env: appEnv }, async (app) => {
+    await launchSettled(app);
+    await backToOldTools(env, old);
+    await hookRun(env, "codex");
     await waitFor(async () => (await headerLine(app)).text.startsWith("collector running · v"), {
       what: "the header without a host status",
     });

@@ -39,16 +39,27 @@ export function runTool(file, args, env, input = "") {
   });
 }
 
+/** An older install of the tools, outside the app's own copies. */
+function oldTools(home) {
+  const dir = path.join(home, "opt", `drovik-${OLD_VERSION}`);
+  mkdirSync(dir, { recursive: true });
+  for (const name of ["drovik", "lumbo"]) {
+    copyFileSync(path.join(binDir(), name), path.join(dir, name));
+    chmodSync(path.join(dir, name), 0o755);
+  }
+  return dir;
+}
+
 /**
  * A signed-in home enrolled in acme/platform with the given agents, its hooks
- * and collector set up by an older copy of the tools (so "Tools out of date"
- * shows), and this version's copy in place.
+ * and collector set up by an older install of the tools, and this version's
+ * copy in place.
  */
 export async function enrolledHome(suite, service, { harnesses = ["claude-code", "codex", "cursor"] } = {}) {
   const home = suite.makeHome();
   placeAgents(home, ["claude", "codex", "cursor-agent"]);
   writeSignIn(home, service);
-  const old = toolsCopy(home, OLD_VERSION);
+  const old = oldTools(home);
   toolsCopy(home, APP_VERSION);
   const env = {
     ...suite.baseEnv(),
@@ -71,6 +82,24 @@ export function hostRecord(home) {
   const agents = path.join(lumboHome(home), "agents");
   const [name] = readdirSync(agents);
   return JSON.parse(readFileSync(path.join(agents, name, "host.json"), "utf8"));
+}
+
+/** Waits for the launch-time linking to end; a build without it keeps the pending report. */
+export async function launchSettled(app) {
+  try {
+    await app.waitForLaunchTask({ timeout: 10_000 });
+  } catch {
+    // Nothing runs at launch in this build.
+  }
+}
+
+/**
+ * Moves the hooks and the collector back to the older install, as running that
+ * install's `drovik agent enroll` would; undoes a move the app made at launch.
+ */
+export async function backToOldTools(env, old) {
+  const moved = await runTool(path.join(old, "drovik"), ["agent", "enroll"], env);
+  assert.equal(moved.code, 0, moved.stderr);
 }
 
 /** Records one run of an agent through its hook, as the agent would. */
