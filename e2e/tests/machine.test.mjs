@@ -114,8 +114,10 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     });
     assert.equal((await headerLine(app)).dot, "green");
     await waitFor(async () => (await mainText(app)).includes("hooks complete"), { what: "the agent status document" });
-    const codex = await (await app.driver.findElement(By.css('li.agent[data-agent="codex"]'))).getText();
-    assert.match(codex, /Healthy/);
+    const codex = await waitFor(async () => {
+      const row = await (await app.driver.findElement(By.css('li.agent[data-agent="codex"]'))).getText();
+      return /Healthy/.test(row) && row;
+    }, { what: "Codex to read healthy once its run is read" });
     assert.match(codex, /last run \d+s ago · delivered to Drovik/);
     assert.equal(
       await app.execute(() => document.querySelector('li.agent[data-agent="codex"] .health-badge').getAttribute("aria-label")),
