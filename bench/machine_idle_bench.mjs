@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
 import { Suite, delay, processTree, waitFor } from "../e2e/harness/index.mjs";
-import { delivery, enrolledHome, hookRun, stopCollector } from "../e2e/tests/machine_flow.mjs";
+import { delivery, enrolledHome, hookRun, stopCollectorAndWait } from "../e2e/tests/machine_flow.mjs";
 import { startService } from "../e2e/tests/wizard_flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -123,7 +123,7 @@ try {
     await app.stop();
   }
 } finally {
-  if (home) stopCollector(home);
+  if (home) await stopCollectorAndWait(home).catch(() => {});
   service.stop();
   await suite.stop();
 }

@@ -26,6 +26,7 @@ import {
   simulate,
   startCollector,
   stopCollector,
+  stopCollectorAndWait,
   waitForLight,
 } from "./machine_flow.mjs";
 import { click, logLines, mainText, notices, schemeEnv, selectOption, startService, waitForText } from "./wizard_flow.mjs";
@@ -42,7 +43,7 @@ before(async () => {
   service = await startService();
 });
 after(async () => {
-  for (const home of homes) stopCollector(home);
+  for (const home of homes) await stopCollectorAndWait(home).catch(() => {});
   service?.stop();
   await suite?.stop();
 });
@@ -99,6 +100,9 @@ async function rowButton(app, row, label) {
 
 test("an enrolled machine through the states of its pages (dark scheme)", async (t) => {
   const scheme = "dark";
+  // This test ends the dev user's session with the service, so it has a service of its own.
+  const service = await startService();
+  t.after(() => service.stop());
   const { home, env, old } = await enrolledHome(suite, service);
   homes.push(home);
   const appEnv = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_NO_SYSTEMD: "1", ...schemeEnv(scheme) };

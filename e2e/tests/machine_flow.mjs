@@ -7,7 +7,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 
-import { binDir, waitFor } from "../harness/index.mjs";
+import { binDir, isAlive, waitFor } from "../harness/index.mjs";
 import { placeAgents, settle, writeSignIn } from "./wizard_flow.mjs";
 
 export const APP_VERSION = "2.1.5";
@@ -120,14 +120,22 @@ export function collectorPid(home) {
   return pid > 0 ? pid : undefined;
 }
 
+/** Sends the collector SIGTERM; returns its pid (or undefined when none ran). */
 export function stopCollector(home) {
   const pid = collectorPid(home);
-  if (pid === undefined) return;
+  if (pid === undefined) return undefined;
   try {
     process.kill(pid, "SIGTERM");
   } catch {
     // already gone
   }
+  return pid;
+}
+
+/** Stops the collector and waits until it is gone, so it writes nothing into a home being removed. */
+export async function stopCollectorAndWait(home) {
+  const pid = stopCollector(home);
+  if (pid !== undefined) await waitFor(() => !isAlive(pid), { timeout: 10_000, what: `collector ${pid} to end` });
 }
 
 /** Starts the collector again from a copy of the tools, detached like the tool starts it. */
