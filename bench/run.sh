@@ -40,6 +40,10 @@ echo "== window benchmarks"
 DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
 
 echo
+echo "== machine pages idle"
+DROVIK_BIN_DIR="$build/bin" node bench/machine_idle_bench.mjs
+
+echo
 echo "== tool output into the page"
 DROVIK_BIN_DIR="$build/bin" node bench/flood_bench.mjs
 

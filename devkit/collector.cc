@@ -140,6 +140,12 @@ class Collector {
     std::lock_guard lock(mutex_);
     if (body.contains("refuse") && body["refuse"].is_number_integer()) refuse_next_ = body["refuse"].get<int>();
     if (body.contains("outage") && body["outage"].is_boolean()) outage_ = body["outage"].get<bool>();
+    // Acts as if the last delivery happened this many seconds ago, so tests need
+    // not wait for a delivery to grow old.
+    if (body.contains("ingest_age_s") && body["ingest_age_s"].is_number_integer()) {
+      last_ingest_at_ = iso_time(Clock::now() - std::chrono::seconds(body["ingest_age_s"].get<int>()));
+      log_locked("simulation: last delivery " + std::to_string(body["ingest_age_s"].get<int>()) + "s ago");
+    }
     log_locked("simulation: refuse next " + std::to_string(refuse_next_) + ", outage " + (outage_ ? "on" : "off"));
     return {{"refuse_next", refuse_next_}, {"outage", outage_}};
   }

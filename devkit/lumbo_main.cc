@@ -21,6 +21,7 @@ constexpr const char* kHelp = R"(lumbo - DEVELOPMENT STAND-IN for the Drovik age
   lumbo status                  print the collector's /status answer
   lumbo simulate --refuse N     the collector refuses the next N runs
   lumbo simulate --outage on|off  the collector behaves as if the service were down
+  lumbo simulate --ingest-age S   the collector's last delivery reads S seconds ago
 
 The collector serves GET /status on 127.0.0.1 at the port of the current
 enrollment (bearer: its local_token) and appends to lumbod.log in the Lumbo home.
@@ -85,6 +86,7 @@ int post(const std::string& path, const Json& body) {
   if (args[0] == "simulate" && args.size() == 3) {
     if (args[1] == "--refuse") return post("/devkit/simulate", {{"refuse", std::atoi(args[2].c_str())}});
     if (args[1] == "--outage") return post("/devkit/simulate", {{"outage", args[2] == "on"}});
+    if (args[1] == "--ingest-age") return post("/devkit/simulate", {{"ingest_age_s", std::atoi(args[2].c_str())}});
   }
   if (args[0] == "gateway") {
     std::cerr << "lumbo gateway: the development stand-in has no MCP gateway; use drovik agent verify "

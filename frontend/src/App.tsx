@@ -4,7 +4,8 @@ import { showToast, toast } from "./state/notices";
 import { startPage } from "./state/page";
 import { Spinner, Button } from "./ui/bits";
 import { Header } from "./ui/Header";
-import { EnrollmentUnreadable, MachineSummary, NotSetUp } from "./ui/Machine";
+import { EnrollmentUnreadable, NotSetUp } from "./ui/Machine";
+import { MachinePage } from "./ui/MachinePage";
 import { Notices } from "./ui/Notices";
 import { Wizard } from "./ui/Wizard";
 
@@ -19,7 +20,7 @@ function Body() {
   }
   if (state.host_error !== null) return <EnrollmentUnreadable />;
   if (wizardMode.value) return <Wizard />;
-  if (host.value) return <MachineSummary />;
+  if (host.value) return <MachinePage />;
   return <NotSetUp />;
 }
 

@@ -55,6 +55,13 @@ describe("delivery light", () => {
       "Drovik refused events 1m ago. Events sent since then were accepted.",
     ],
     [
+      "a refusal at the time of the last ingest, over an hour ago",
+      { last_ingest_at: ago(3_700_000), last_refused_at: ago(3_700_000) },
+      "green",
+      "Sending",
+      "Last sent 1h ago. The last refusal was 1h ago.",
+    ],
+    [
       "an old refusal",
       { last_ingest_at: ago(60_000), last_refused_at: ago(7_200_000) },
       "green",

@@ -54,6 +54,17 @@ export function beginAction(name: ActionName): void {
   });
 }
 
+/** Lets another action start while the current one keeps its name (a check that hands over to its action). */
+export function releaseInFlight(): void {
+  inFlight = false;
+}
+
+/** Ends an action that was refused before it changed anything: no read follows. */
+export function abandonAction(): void {
+  inFlight = false;
+  currentAction.value = null;
+}
+
 export async function endAction(withAgentStatus: boolean): Promise<void> {
   inFlight = false;
   currentAction.value = null;

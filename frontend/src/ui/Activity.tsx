@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { stopActions, stoppable } from "../state/actions";
 import { activityLog } from "../state/notices";
 import { Button, Eyebrow } from "./bits";
+import { CollectorLogDisclosure } from "./CollectorLog";
 
 export function ActivityPanel() {
   const lines = activityLog.value;
@@ -31,6 +32,7 @@ export function ActivityPanel() {
           ))
         )}
       </div>
+      <CollectorLogDisclosure />
     </section>
   );
 }

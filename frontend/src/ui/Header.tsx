@@ -1,24 +1,13 @@
-import { deliveryLight } from "../logic/delivery";
+import { headerStatus } from "../logic/status";
 import { DESKTOP_GUIDE_URL } from "../settings";
 import { host, machine } from "../state/machine";
 import logoDark from "../assets/logo-dark.svg";
 import logoLight from "../assets/logo-light.svg";
-import { Dot, type DotKind, DocLink } from "./bits";
-
-function statusLine(): { text: string; dot: DotKind } {
-  const enrolled = host.value;
-  if (!enrolled) return { text: "not set up", dot: "neutral" };
-  const state = machine.value!;
-  const active = enrolled.host_status === "active";
-  const light = deliveryLight(state.daemon);
-  const dot: DotKind = active ? light.light : "neutral";
-  if (!state.daemon) return { text: "enrolled · collector not answering", dot };
-  const detail = active ? light.label.toLowerCase() : String(enrolled.host_status);
-  return { text: `collector running · ${detail}`, dot };
-}
+import { Dot, DocLink } from "./bits";
 
 export function Header() {
-  const { text, dot } = statusLine();
+  // The same delivery light as the machine page, so both turn on the same poll.
+  const { text, dot } = headerStatus(machine.value, host.value);
   const version = machine.value?.app_version;
   return (
     <header class="top">

@@ -1,50 +1,12 @@
-// The bodies shown outside the wizard: a short summary of an enrolled machine,
-// the not-set-up view, and the one for an enrollment file that cannot be read.
-import { agentLabels } from "../logic/agents";
-import { collectorPhrase, text, workspaceAddress } from "../logic/machine";
+// The bodies shown outside the wizard and the machine pages: the not-set-up
+// view, and the one for an enrollment file that cannot be read.
+import { text } from "../logic/machine";
 import { currentAction } from "../state/actions";
-import { host, hostAgentIds, machine } from "../state/machine";
-import { openAddress, statusNotice } from "../state/notices";
+import { machine } from "../state/machine";
+import { statusNotice } from "../state/notices";
 import { setUpAgain } from "../state/wizard";
 import { ActivityPanel } from "./Activity";
 import { Button, Eyebrow } from "./bits";
-
-export function MachineSummary() {
-  const enrolled = host.value!;
-  const state = machine.value!;
-  const address = workspaceAddress(state);
-  const agents = hostAgentIds.value;
-  return (
-    <>
-      <section class="panel" aria-labelledby="machine-heading">
-        <Eyebrow kicker first>
-          This machine
-        </Eyebrow>
-        <h1 class="headline mono" id="machine-heading">
-          {text(enrolled.agent_key)}
-        </h1>
-        <dl class="facts">
-          <dt>Reports to</dt>
-          <dd>
-            <code>
-              {String(enrolled.org_slug)}/{String(enrolled.workspace_slug)}
-            </code>
-          </dd>
-          <dt>Collector</dt>
-          <dd>{collectorPhrase(state.daemon != null, enrolled.port)}</dd>
-          <dt>Agents</dt>
-          <dd>{agents.length > 0 ? agentLabels(agents) : "none registered"}</dd>
-        </dl>
-        <div class="row">
-          <Button variant="plain" onClick={() => address !== undefined && void openAddress(address)}>
-            Open this workspace in Drovik
-          </Button>
-        </div>
-      </section>
-      <ActivityPanel />
-    </>
-  );
-}
 
 export function NotSetUp() {
   const revoked = machine.value?.host;

@@ -1,0 +1,198 @@
+// Panels that change the machine: the workspace it reports to, the command-line
+// links, and the hooks or collector that run another copy of the tools.
+import { hookDriftMessage, launchMessage, linksPresent, reapplyFailure, targetDiffers } from "../logic/maintenance";
+import { currentAction } from "../state/actions";
+import { host, machine } from "../state/machine";
+import { alsoDefault, linkTools, reapply, reassign, removeLinks, resetTarget } from "../state/maintenance";
+import {
+  chooseOrganization,
+  chooseWorkspace,
+  chosenOrg,
+  chosenWorkspace,
+  listsFailed,
+  organizations,
+  orgChangedNoWorkspace,
+  orgInUse,
+  retryLists,
+  selectsLocked,
+  signedIn,
+  workspaceInUseNow,
+  workspaces,
+} from "../state/wizard";
+import { Button, Eyebrow } from "./bits";
+
+function busy(): boolean {
+  return currentAction.value !== null;
+}
+
+function Pickers() {
+  const org = orgInUse.value;
+  const workspace = workspaceInUseNow.value;
+  const orgList = organizations.value;
+  const workspaceList = workspaces.value;
+  const locked = selectsLocked.value;
+  return (
+    <>
+      <label class="field">
+        <span>Organization</span>
+        <select
+          id="org"
+          value={org ?? ""}
+          disabled={locked || orgList === null}
+          onChange={(event) => chooseOrganization(event.currentTarget.value)}
+        >
+          {org === undefined && <option value="">Pick an organization…</option>}
+          {(orgList ?? []).map((item) => (
+            <option key={item.slug} value={item.slug}>
+              {item.name} ({item.slug})
+            </option>
+          ))}
+          {org !== undefined && !(orgList ?? []).some((item) => item.slug === org) && <option value={org}>{org}</option>}
+        </select>
+      </label>
+      <label class="field">
+        <span>Workspace</span>
+        <select
+          id="workspace"
+          value={workspace ?? ""}
+          disabled={locked || workspaceList === null}
+          onChange={(event) => chooseWorkspace(event.currentTarget.value)}
+        >
+          {workspace === undefined && <option value="">Pick a workspace…</option>}
+          {(workspaceList ?? []).map((item) => (
+            <option key={item.slug} value={item.slug}>
+              {item.name} ({item.slug})
+            </option>
+          ))}
+          {workspace !== undefined && !(workspaceList ?? []).some((item) => item.slug === workspace) && (
+            <option value={workspace}>{workspace}</option>
+          )}
+        </select>
+      </label>
+    </>
+  );
+}
+
+export function WorkspacePanel() {
+  const enrolled = host.value!;
+  const isIn = signedIn.value;
+  const changedNoWorkspace = orgChangedNoWorkspace.value;
+  const differs = targetDiffers(enrolled, {
+    chosenOrg: chosenOrg.value,
+    chosenWorkspace: chosenWorkspace.value,
+    orgChangedWithoutWorkspace: changedNoWorkspace,
+  });
+  const org = orgInUse.value ?? "";
+  const workspace = workspaceInUseNow.value;
+  const applying = currentAction.value === "apply";
+  return (
+    <section class="panel" aria-labelledby="workspace-heading">
+      <Eyebrow id="workspace-heading">Workspace</Eyebrow>
+      <p>
+        Where this machine's sessions land. Changing it revokes the current enrollment and enrolls again; the device
+        key, port and hooks stay.
+      </p>
+      <div class="row pickers">
+        <Pickers />
+        {listsFailed.value && (
+          <Button variant="quiet" disabled={selectsLocked.value} onClick={retryLists}>
+            Retry
+          </Button>
+        )}
+        {!isIn && <span class="pill">sign in to change</span>}
+        {isIn && changedNoWorkspace && <span class="pill">pick a workspace in {org}</span>}
+      </div>
+      {(differs || changedNoWorkspace) && (
+        <div class="row">
+          <Button
+            variant="primary"
+            disabled={busy() || !isIn || changedNoWorkspace}
+            working={applying}
+            workingText="Applying…"
+            onClick={() => void reassign()}
+          >
+            {workspace === undefined ? `Reassign to ${org}/…` : `Reassign to ${org}/${workspace}`}
+          </Button>
+          <label class="check">
+            <input
+              type="checkbox"
+              id="also-default"
+              checked={alsoDefault.value}
+              onChange={(event) => (alsoDefault.value = event.currentTarget.checked)}
+            />
+            <span>also make it the CLI default</span>
+          </label>
+          <Button variant="quiet" onClick={resetTarget}>
+            Reset
+          </Button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function CommandLinePanel() {
+  const state = machine.value!;
+  const message = launchMessage(state.cli_install);
+  const present = linksPresent(state);
+  const action = currentAction.value;
+  return (
+    <section class="panel" aria-labelledby="cli-heading">
+      <Eyebrow id="cli-heading">Command line</Eyebrow>
+      <p>
+        <code>drovik</code> ships inside the app. Linking puts it on your PATH. <code>lumbo</code>, its older name, is
+        linked too, for machines set up before the rename.
+      </p>
+      {message !== undefined && <p class="launch-message">{message}</p>}
+      <dl class="facts">
+        <dt>drovik</dt>
+        <dd>{state.drovik_on_path ? <code>{state.drovik_on_path}</code> : "not on PATH"}</dd>
+        <dt>lumbo (older name)</dt>
+        <dd>{state.lumbo_on_path ? <code>{state.lumbo_on_path}</code> : "not on PATH"}</dd>
+      </dl>
+      <div class="row">
+        <Button disabled={busy()} working={action === "cli"} onClick={() => void linkTools()}>
+          {present ? (
+            "Relink"
+          ) : (
+            <>
+              Link into <code>{state.cli_install_dir}</code>
+            </>
+          )}
+        </Button>
+        <Button
+          variant="quiet"
+          disabled={busy() || !present}
+          working={action === "cli-remove"}
+          workingText="Removing…"
+          onClick={() => void removeLinks()}
+        >
+          Remove links
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+export function ToolsOutOfDatePanel() {
+  const state = machine.value!;
+  const failure = reapplyFailure(state.cli_install);
+  const drift = hookDriftMessage(host.value!, state);
+  if (failure === undefined && drift === undefined) return null;
+  return (
+    <section class="panel" aria-label="Tools out of date">
+      <Eyebrow>Tools out of date</Eyebrow>
+      {failure !== undefined && (
+        <p class="notice notice-error" role="alert">
+          {failure}
+        </p>
+      )}
+      {drift !== undefined && <p>{drift}</p>}
+      <div class="row">
+        <Button disabled={busy()} working={currentAction.value === "reapply"} onClick={() => void reapply()}>
+          Re-apply
+        </Button>
+      </div>
+    </section>
+  );
+}
