@@ -5,6 +5,7 @@ import { startPage } from "./state/page";
 import { Spinner, Button } from "./ui/bits";
 import { Header } from "./ui/Header";
 import { EnrollmentUnreadable, MachineSummary, NotSetUp } from "./ui/Machine";
+import { UpdatePrompt } from "./ui/Updates";
 import { Wizard } from "./ui/Wizard";
 
 function Body() {
@@ -41,6 +42,7 @@ export function App() {
             {status}
           </p>
         )}
+        <UpdatePrompt />
         <Body />
         {toast.value !== null && (
           <div class="toast" role="status" aria-live="polite">

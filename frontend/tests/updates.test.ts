@@ -121,6 +121,8 @@ function fakeHandle(version: string) {
     async close() {
       handle.closed += 1;
     },
+    async download() {},
+    async install() {},
     async downloadAndInstall() {},
   };
   return handle;
@@ -249,3 +251,15 @@ describe("check error caption", () => {
 
 // Keeps the type import used.
 export type _Handle = UpdateHandle;
+
+describe("confirmation guard", () => {
+  it.each([
+    [0, false],
+    [499, false],
+    [500, true],
+    [2000, true],
+  ])("a click %d ms after the step counts: %s", async (after, counts) => {
+    const { confirmClickCounts } = await import("../src/logic/updates");
+    expect(confirmClickCounts(1000, 1000 + after)).toBe(counts);
+  });
+});

@@ -11,6 +11,8 @@ export interface UpdateHandle {
   readonly version: string;
   readonly currentVersion?: string;
   readonly body?: string;
+  download(onEvent: (event: DownloadEvent) => void, timeoutMs: number): Promise<void>;
+  install(): Promise<void>;
   downloadAndInstall(onEvent: (event: DownloadEvent) => void, timeoutMs: number): Promise<void>;
   close(): Promise<void>;
 }
@@ -224,4 +226,11 @@ export class CheckErrorCaption {
     }
     return caption;
   }
+}
+
+export const CONFIRM_GUARD_MS = 500;
+
+/** Whether a confirming click counts: not within 500 ms of the step being set. */
+export function confirmClickCounts(stepSetAtMs: number, nowMs: number): boolean {
+  return nowMs - stepSetAtMs >= CONFIRM_GUARD_MS;
 }

@@ -4,6 +4,7 @@ import { host, machine } from "../state/machine";
 import logoDark from "../assets/logo-dark.svg";
 import logoLight from "../assets/logo-light.svg";
 import { Dot, type DotKind, DocLink } from "./bits";
+import { HeaderUpdateArea } from "./Updates";
 
 function statusLine(): { text: string; dot: DotKind } {
   const enrolled = host.value;
@@ -41,6 +42,7 @@ export function Header() {
       <nav class="top-links" aria-label="Help">
         <DocLink href={DESKTOP_GUIDE_URL}>Desktop app guide</DocLink>
       </nav>
+      <HeaderUpdateArea />
     </header>
   );
 }

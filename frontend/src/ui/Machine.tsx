@@ -5,8 +5,11 @@ import { collectorPhrase, text, workspaceAddress } from "../logic/machine";
 import { currentAction } from "../state/actions";
 import { host, hostAgentIds, machine } from "../state/machine";
 import { openAddress, statusNotice } from "../state/notices";
-import { setUpAgain } from "../state/wizard";
+import { revokeNote } from "../logic/updates";
+import { pendingRevokeKey, removed, setUpAgain } from "../state/updates";
 import { ActivityPanel } from "./Activity";
+import { UninstallPanel } from "./Uninstall";
+import { UpdatesPanel } from "./Updates";
 import { Button, Eyebrow } from "./bits";
 
 export function MachineSummary() {
@@ -42,6 +45,8 @@ export function MachineSummary() {
         </div>
       </section>
       <ActivityPanel />
+      <UpdatesPanel />
+      <UninstallPanel />
     </>
   );
 }
@@ -49,19 +54,23 @@ export function MachineSummary() {
 export function NotSetUp() {
   const revoked = machine.value?.host;
   const revokedKey = revoked && typeof revoked.revoked_at === "string" ? text(revoked.agent_key) : undefined;
+  const status = statusNotice.value;
+  const pending = pendingRevokeKey.value;
+  const pendingNote = pending !== null ? revokeNote(pending) : null;
   return (
     <>
       <section class="panel" aria-labelledby="not-set-up-heading">
         <h1 class="headline" id="not-set-up-heading">
-          Drovik is no longer set up on this machine
+          {removed.value ? "Drovik was removed from this machine" : "Drovik is no longer set up on this machine"}
         </h1>
-        <p role="status">{statusNotice.value ?? "Run the setup again to register your agents."}</p>
+        <p role="status">{status ?? "Run the setup again to register your agents."}</p>
         {revokedKey !== undefined && (
           <p>
             This machine was unenrolled while offline. {revokedKey} still shows as active on the Runs page until the
             revoke goes through: sign in and uninstall, or revoke it from the Runs page.
           </p>
         )}
+        {revokedKey === undefined && pendingNote !== null && !(status ?? "").includes(pendingNote) && <p>{pendingNote}</p>}
         <div class="row">
           <Button variant="primary" disabled={currentAction.value !== null} onClick={setUpAgain}>
             Set up again
@@ -69,6 +78,7 @@ export function NotSetUp() {
         </div>
       </section>
       <ActivityPanel />
+      <UninstallPanel />
     </>
   );
 }
