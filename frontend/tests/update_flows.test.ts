@@ -5,13 +5,30 @@ import type { UpdateHandle, UpdatePolicy } from "../src/logic/updates";
 import { machineState } from "./fixtures";
 
 const calls: string[] = [];
+// What the stand-in unenroll prints and how it exits, and what remove_local_data answers.
+let unenroll = { lines: ["Unenrolled ak_1"], code: 0 };
+let removal: unknown = { removed: ["/home/u/.local/bin/drovik"], left: [], pending_revoke: null };
+type Win = { __drovik: { deliver(batch: unknown[]): void } };
 (globalThis as Record<string, unknown>).window = {
   webkit: {
     messageHandlers: {
       drovik: {
-        async postMessage(message: { cmd: string }) {
+        async postMessage(message: { cmd: string; args: Record<string, unknown> }) {
           calls.push(message.cmd);
           if (message.cmd === "desktop_state") return JSON.stringify(machineState());
+          if (message.cmd === "remove_local_data") return JSON.stringify(removal);
+          if (message.cmd === "run_sidecar") {
+            const c = (message.args.onEvent as Record<string, number>).__drovik_channel__;
+            const events = [
+              ...unenroll.lines.map((data) => ({ event: "stdout", data })),
+              { event: "terminated", data: { code: unenroll.code } },
+            ];
+            setTimeout(() => {
+              const win = (globalThis as unknown as { window: Win }).window;
+              win.__drovik.deliver([...events.map((d, i) => ({ c, i, d })), { c, i: events.length, end: true }]);
+            }, 1);
+            return "4242";
+          }
           return "null";
         },
       },
@@ -226,5 +243,50 @@ describe("manual check and install", () => {
     expect(updates.updateCaption.value).toBe("v2.1.6 installed; quit and reopen Drovik");
     expect(notices.statusNotice.value).toBe("Version 2.1.6 is installed. Quit Drovik and open it again to use it.");
     stop();
+  });
+});
+
+describe("removal", () => {
+  it("unenrolls, removes the local data and says so", async () => {
+    calls.length = 0;
+    unenroll = { lines: ["Unenrolled ak_1"], code: 0 };
+    removal = { removed: ["/home/u/.local/bin/drovik", "/home/u/.config/drovik"], left: [], pending_revoke: null };
+    machineModule.machine.value = machineState();
+    await updates.removeDrovik();
+    await settle();
+    const H = "Remove the package (apt/dnf) or delete the AppImage to finish.";
+    expect(notices.activityLog.value.map((l) => l.text)).toEqual([
+      "Removing Drovik from this machine",
+      "Unenrolled ak_1",
+      "removed /home/u/.local/bin/drovik",
+      "removed /home/u/.config/drovik",
+    ]);
+    expect(notices.statusNotice.value).toBe(`Removed 2 items from this machine. ${H}`);
+    expect(updates.removed.value).toBe(true);
+    expect(notices.toast.value).toBe(`Drovik was removed from this machine. ${H}`);
+    expect(calls.filter((c) => c === "remove_local_data")).toHaveLength(1);
+  });
+
+  it("a failed unenroll touches nothing local", async () => {
+    calls.length = 0;
+    unenroll = { lines: ["the service could not be reached"], code: 1 };
+    await updates.removeDrovik();
+    await settle();
+    expect(notices.errorNotice.value).toBe(
+      "Unenrolling this machine could not finish (exit 1). Nothing else was removed. The output below says what is still in place.",
+    );
+    expect(calls).not.toContain("remove_local_data");
+    expect(updates.removed.value).toBe(false);
+  });
+
+  it("items left and a pending revoke keep the panel and name the revoke", async () => {
+    unenroll = { lines: [], code: 0 };
+    removal = { removed: ["a"], left: ["/home/u/.bashrc (changed since)"], pending_revoke: { agent_key: "ak_9" } };
+    await updates.removeDrovik();
+    await settle();
+    expect(notices.activityLog.value.at(-1)).toEqual({ text: "left: /home/u/.bashrc (changed since)", error: true });
+    expect(updates.pendingRevokeKey.value).toBe("ak_9");
+    expect(updates.removed.value).toBe(false);
+    expect(notices.statusNotice.value).toContain("Still on this machine: /home/u/.bashrc (changed since).");
   });
 });
