@@ -17,7 +17,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== app build"
 # The app and the stand-ins for the end-to-end suites; the unit tests ran above.
-cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF >/dev/null
+# This build trusts the development update key, so it installs the stand-in
+# service's signed releases; release builds set the product's key instead.
+cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF \
+  -DDROVIK_UPDATE_PUBKEY="$(cat devkit/keys/devkit-update.pub.b64)" >/dev/null
 ninja -C build -j"$jobs"
 
 echo "== front-end unit tests"
