@@ -45,7 +45,9 @@ TEST(UpdatePolicyTest, BlockerTableFirstMatchWins) {
   for (const Row& row : rows) {
     auto blocker = update_blocker(row.facts);
     ASSERT_EQ(blocker.has_value(), row.blocker.has_value()) << row.facts.platform;
-    if (blocker) EXPECT_EQ(*blocker, *row.blocker);
+    if (blocker) {
+      EXPECT_EQ(*blocker, *row.blocker);
+    }
   }
 }
 
