@@ -5,6 +5,9 @@
 #include <string>
 
 #include "app/opener_scope.h"
+#include "cli_install/install.h"
+#include "cli_install/remove_data.h"
+#include "cli_install/unlink.h"
 #include "records/env.h"
 #include "sidecar/runner.h"
 #include "service/api_relay.h"
@@ -65,9 +68,26 @@ std::vector<CommandSpec> build_table() {
                      if (!answer) return fail(answer.error());
                      return to_ordered(*answer);
                    }});
-  table.push_back({"install_cli", RunMode::task, {}, NOT_AVAILABLE("install_cli")});
-  table.push_back({"uninstall_cli", RunMode::task, {}, NOT_AVAILABLE("uninstall_cli")});
-  table.push_back({"remove_local_data", RunMode::task, {}, NOT_AVAILABLE("remove_local_data")});
+  // The installer commands count as work, so a close or quit asked for meanwhile
+  // waits until the links, profiles and records are consistent again.
+  table.push_back({"install_cli", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     Activity::Work work = context.activity.begin_work();
+                     return install_cli(read_install_env(), context.install_state);
+                   }});
+  table.push_back({"uninstall_cli", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     Activity::Work work = context.activity.begin_work();
+                     return uninstall_cli(read_env(), context.install_state);
+                   }});
+  table.push_back({"remove_local_data", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     Activity::Work work = context.activity.begin_work();
+                     return remove_local_data(read_env(), context.install_state);
+                   }});
   table.push_back({"log_tail", RunMode::task, {{"lines", ArgType::unsigned_integer}},
                    [](const Json& args, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
                      auto tail = log_tail(read_env(), args.at("lines").get<std::uint64_t>());

@@ -94,7 +94,9 @@ int main(int /*argc*/, char** argv) {
   shell->reap_when_done(leftovers);
   shell->bridge().set_dispatcher(dispatcher);
   shell->set_on_ready([install_state, activity] {
-    std::thread([install_state, activity] { run_launch_task(*install_state, *activity); }).detach();
+    std::thread([install_state, activity] {
+      run_launch_task(*install_state, *activity, read_install_env(), reapply_step);
+    }).detach();
   });
 
   int code = shell->run(argv[0]);

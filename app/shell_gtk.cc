@@ -37,6 +37,13 @@ void version_numbers(guint64& major, guint64& minor, guint64& micro) {
 DesktopShell::DesktopShell(Options options) : options_(options) {}
 
 int DesktopShell::run(const char* argv0) {
+  // The window's X11 class is the application id, as the desktop entry's name and
+  // StartupWMClass are, so docks and menus group the window with its launcher.
+  // Parsing the (empty) toolkit options sets a class derived from the program
+  // name; ours replaces it before the display is opened, which is when GDK
+  // takes it.
+  gtk_parse_args(nullptr, nullptr);
+  gdk_set_program_class(kApplicationId);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("error while building the Drovik desktop app: cannot open the display\n", stderr);
     return 1;

@@ -6,6 +6,7 @@
 
 #include "records/desktop_settings.h"
 #include "records/text.h"
+#include "sidecar/reapply.h"
 
 namespace drovik {
 
@@ -28,6 +29,12 @@ std::optional<std::string> record_user_config_root(const Env& env) {
   auto saved = save_desktop_settings(env.home_dir, load_desktop_settings(env.home_dir));
   if (saved) return std::nullopt;
   return "drovik: could not record whether ~/.config was there before Drovik: " + saved.error() + "\n";
+}
+
+std::optional<ReapplyRecord> reapply_step(const Env& env) {
+  auto outcome = reapply_after_upgrade(env);
+  if (!outcome) return std::nullopt;
+  return ReapplyRecord{std::move(outcome->from), std::move(outcome->detail), outcome->failed};
 }
 
 }  // namespace drovik

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli_install/install_state.h"
 #include "records/env.h"
 
 namespace drovik {
@@ -20,5 +21,9 @@ void apply_process_environment(const Env& env);
 // file records that the folder was created by us. Returns the line to write to
 // standard error when that save fails; nothing otherwise.
 std::optional<std::string> record_user_config_root(const Env& env);
+
+// The launch task's re-apply: runs the tool's move to this version's copy and
+// turns its outcome into the report's record.
+std::optional<ReapplyRecord> reapply_step(const Env& env);
 
 }  // namespace drovik

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need and runs them all, each against its baseline in the
 # same run: the native benchmark programs (bench/*_bench.cc), then the window
-# benchmarks (the app against a bare WebKitGTK window, under Xvfb).
+# benchmarks (the app against a bare WebKitGTK window, under Xvfb), then the
+# Debian package: its size, and the installed program against the build folder's.
 #
 #   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
 set -euo pipefail
@@ -31,3 +32,8 @@ done
 echo
 echo "== window benchmarks"
 DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
+
+echo
+echo "== package benchmark"
+deb=$(DROVIK_PACKAGE_BUILD="$build" ./scripts/package.sh --no-setup | tee /dev/stderr | tail -1)
+DROVIK_BIN_DIR="$build/bin" DROVIK_PACKAGE_DEB="$deb" node bench/package_bench.mjs "$@"

@@ -87,7 +87,11 @@ Result<SpawnedChild> spawn_process(const SpawnOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (options.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  } else if (options.stderr_to_null) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

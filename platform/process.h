@@ -21,6 +21,7 @@ struct SpawnOptions {
   StdinMode stdin_mode = StdinMode::null_device;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  bool stderr_to_null = false;  // without a pipe: the null device instead of ours
   bool new_process_group = false;
 };
 

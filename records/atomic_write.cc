@@ -1,6 +1,8 @@
 #include "records/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,38 @@ bool sync_file(int fd) {
   return true;
 }
 
+// The rename is only durable once the folder's entry is on disk too.
+int sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = sync_file(fd) ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder at all; there is nothing more to do.
+  return error == EINVAL ? 0 : error;
+}
+
+// A process killed between creating its temporary file and the rename leaves
+// ".{name}.drovik-{pid}.tmp" behind; remove those of processes that are gone.
+// A live process's file is its own business.
+void remove_stale_temps(const fs::path& folder, std::string_view name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + std::string(name) + ".drovik-";
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name = entry->d_name;
+    if (!entry_name.starts_with(prefix) || !entry_name.ends_with(".tmp")) continue;
+    std::string_view digits = entry_name.substr(prefix.size(), entry_name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // Steps that touch the temporary file; returns errno of the first failure, 0 on success.
 int write_temp_and_rename(const fs::path& temp, const fs::path& target, std::string_view bytes) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -81,9 +115,13 @@ Status atomic_replace(const fs::path& path, std::string_view bytes) {
 
   std::string name = target.has_filename() ? display(target.filename()) : std::string("file");
   fs::path temp = folder / ("." + name + ".drovik-" + std::to_string(::getpid()) + ".tmp");
+  remove_stale_temps(folder, name);
 
   if (int failure = write_temp_and_rename(temp, target, bytes); failure != 0) {
     ::unlink(temp.c_str());
+    return fail("cannot write " + display(target) + ": " + os_error(failure));
+  }
+  if (int failure = sync_folder(folder); failure != 0) {
     return fail("cannot write " + display(target) + ": " + os_error(failure));
   }
   return {};

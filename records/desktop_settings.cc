@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -36,16 +38,61 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 fs::path config_dir_of(const fs::path& home_dir) { return home_dir / ".config" / "drovik"; }
 
+// The settings object held by the file's text, or none when it holds none.
+std::optional<Json> settings_from_text(const std::string& text) {
+  if (!is_utf8(text)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail("cannot write " + display(path) + ": " + os_error(errno));
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail("cannot write " + display(path) + ": " + os_error(error));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    return fail("cannot write " + display(path) + ": " + os_error(error));
+  }
+  return {};
+}
+
+// A file that exists but holds no settings object loads as empty, so the save
+// would replace it and with it the journal, the only record of what the installer
+// must undo. Its bytes are kept beside it first; the save does not go ahead
+// without that copy.
+Status keep_unusable_settings(const fs::path& file) {
+  auto text = read_whole_file(file);
+  if (!text || text->empty() || settings_from_text(*text)) return {};
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  fs::path kept = file;
+  kept += ".broken-" + std::to_string(nanos);
+  if (auto written = write_new_file(kept, *text, 0600); !written) return written;
+  std::fprintf(stderr, "drovik: %s could not be read as settings; its bytes are kept in %s\n",
+               display(file).c_str(), display(kept).c_str());
+  return {};
+}
+
 }  // namespace
 
 fs::path desktop_settings_path(const fs::path& home_dir) { return config_dir_of(home_dir) / "desktop.json"; }
 
 Json load_desktop_settings(const fs::path& home_dir) {
   auto text = read_whole_file(desktop_settings_path(home_dir));
-  if (!text || !is_utf8(*text)) return Json::object();
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return Json::object();
-  return value;
+  if (!text) return Json::object();
+  return settings_from_text(*text).value_or(Json::object());
 }
 
 std::string desktop_settings_text(const Json& settings) {
@@ -68,6 +115,7 @@ Status save_desktop_settings(const fs::path& home_dir, const Json& settings) {
   fs::create_directories(dir, error);
   if (error) return fail("cannot create " + display(dir) + ": " + os_error(error));
 
+  if (auto kept = keep_unusable_settings(desktop_settings_path(home_dir)); !kept) return kept;
   return atomic_replace(desktop_settings_path(home_dir), desktop_settings_text(copy));
 }
 

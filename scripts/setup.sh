@@ -12,7 +12,7 @@ packages=(
   bash zsh fish procps psmisc curl ca-certificates
   ccache strace
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
-  desktop-file-utils appstream lintian dpkg-dev file fakeroot
+  desktop-file-utils appstream lintian dpkg-dev file fakeroot librsvg2-bin x11-utils
   python3-pyatspi at-spi2-core
 )
 # Node.js 20 with its npm is on the machine image; fall back to Debian's packages elsewhere.

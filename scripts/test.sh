@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: native unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the front end's unit tests, and the end-to-end
-# suites against the real window.
+# suites against the real window, and the Debian package installed and removed
+# for real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -30,3 +31,7 @@ if [ -f e2e/package.json ]; then
   echo "== end-to-end tests in the real window"
   (cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test --test-concurrency=1 tests/)
 fi
+
+echo "== package: build and check it, install it, run the installed program, purge it"
+./scripts/package.sh --no-setup
+(cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test package/)

@@ -1,6 +1,7 @@
 #include "records/atomic_write.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,27 @@ TEST_F(AtomicReplaceTest, TemporaryFileIsNamedAfterTargetAndProcess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cannot write " + display(target) + ": Is a directory");
   EXPECT_EQ(read_file(target), "old");
+}
+
+// A writer killed before its rename leaves its temporary file; the next replace
+// of the same target removes those of processes that are gone, and only those.
+TEST_F(AtomicReplaceTest, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  auto target = home.write("settings.json", "old");
+  auto stale = home.write(".settings.json.drovik-" + std::to_string(gone) + ".tmp", "half");
+  auto live = home.write(".settings.json.drovik-" + std::to_string(::getppid()) + ".tmp", "busy");
+  auto other_target = home.write(".other.json.drovik-" + std::to_string(gone) + ".tmp", "x");
+  auto not_ours = home.write(".settings.json.drovik-12ab.tmp", "x");
+  ASSERT_TRUE(atomic_replace(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other_target));
+  EXPECT_TRUE(fs::exists(not_ours));
 }
 
 TEST_F(AtomicReplaceTest, ReadOnlyFolderLeavesTheOldFile) {

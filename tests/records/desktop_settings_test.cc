@@ -171,6 +171,51 @@ TEST(DesktopSettingsTest, ArrayFileIsReplacedByTheNextChange) {
   EXPECT_EQ(read_file(settings_file(home)), "{\n  \"autoUpdate\": true\n}");
 }
 
+// Files beside desktop.json whose name starts with "desktop.json.broken-".
+std::vector<fs::path> kept_copies(const TempHome& home) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(settings_file(home).parent_path())) {
+    if (entry.path().filename().string().starts_with("desktop.json.broken-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// An unusable file may still hold the journal: its bytes are kept before the
+// first save replaces it, once, and the user is told where.
+TEST(DesktopSettingsTest, UnusableFileIsKeptBeforeTheFirstSave) {
+  const std::string cases[] = {"{\"journal\": [{\"kind\": \"link\"", "{\"name\": \"caf\xe9\"}", "[\"old\"]"};
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content);
+    TempHome home;
+    home.write(settings_file(home), content);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_desktop_settings(home.path(), Json{{"autoUpdate", true}}));
+    ASSERT_TRUE(save_desktop_settings(home.path(), Json{{"autoUpdate", false}}));
+    std::string said = ::testing::internal::GetCapturedStderr();
+
+    auto kept = kept_copies(home);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(said, "drovik: " + display(settings_file(home)) + " could not be read as settings; its bytes are kept in " +
+                        display(kept[0]) + "\n");
+    EXPECT_EQ(read_file(settings_file(home)), "{\n  \"autoUpdate\": false\n}");
+  }
+}
+
+TEST(DesktopSettingsTest, UsableEmptyOrMissingFileIsNotCopied) {
+  TempHome home;
+  ::testing::internal::CaptureStderr();
+  home.write(settings_file(home), "");
+  ASSERT_TRUE(save_desktop_settings(home.path(), Json{{"autoUpdate", false}}));
+  ASSERT_TRUE(save_desktop_settings(home.path(), Json{{"autoUpdate", true}}));
+  ASSERT_TRUE(save_desktop_settings(home.path(), Json::object()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(kept_copies(home).empty());
+}
+
 TEST(DesktopSettingsTest, LinkedSettingsFileKeepsItsLink) {
   TempHome home;
   auto real = home.write("dotfiles/desktop.json", R"({"autoUpdate": true})");
