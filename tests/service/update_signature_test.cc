@@ -77,8 +77,10 @@ TEST_F(UpdateSignatureTest, DecodesBothForms) {
   auto key = decode_public_key(ours);
   ASSERT_TRUE(key.has_value()) << key.error();
   EXPECT_EQ(key->key_id, hashed->key_id);
-  // minisign names the key by the same id in the .pub file's comment.
-  EXPECT_NE(base64_decode(ours).find(key_id_text(key->key_id)), std::string::npos);
+  // minisign names the key by the same id in the .pub file's comment (without leading zeros).
+  std::string id = key_id_text(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(base64_decode(ours).find(" " + id), std::string::npos) << id;
 }
 
 TEST_F(UpdateSignatureTest, AcceptsAndRefuses) {
