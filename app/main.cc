@@ -100,6 +100,9 @@ int main(int /*argc*/, char** argv) {
   });
 
   int code = shell->run(argv[0]);
+  // Tool runs that count as work held the exit back until they ended; the rest
+  // (a sign-in waiting on the browser) end with the program.
+  running->kill_all();
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell->restart_requested()) restart_process(argv[0]);

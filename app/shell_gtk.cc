@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/color_scheme.h"
 #include "platform/app_scheme.h"
 #include "platform/app_scheme_gtk.h"
 #include "records/env.h"
@@ -19,9 +22,18 @@ constexpr int kDefaultWidth = 600;
 constexpr int kDefaultHeight = 760;
 constexpr int kMinWidth = 480;
 constexpr int kMinHeight = 600;
-// The page's own background, so nothing white shows before its first paint.
-constexpr GdkRGBA kBackground = {0x0c / 255.0, 0x0a / 255.0, 0x08 / 255.0, 1.0};
-constexpr char kWindowCss[] = "window { background-color: #0c0a08; }";
+// The scheme the web view will report to the page, from the same settings.
+ColorScheme scheme_at_start() {
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme_name, nullptr);
+  std::string name = theme_name ? theme_name : "";
+  g_free(theme_name);
+  const char* variable = g_getenv("GTK_THEME");
+  return color_scheme_of(prefer_dark, name,
+                         variable ? std::optional<std::string_view>(variable) : std::nullopt);
+}
 
 void version_numbers(guint64& major, guint64& minor, guint64& micro) {
   unsigned parts[3] = {0, 0, 0};
@@ -105,7 +117,10 @@ void DesktopShell::build_window() {
   g_object_unref(content);
   view_ = WEBKIT_WEB_VIEW(view);
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
-  webkit_web_view_set_background_color(view_, &kBackground);
+  // The page's own background, so no other colour shows before its first paint.
+  const Rgb rgb = page_background(scheme_at_start());
+  const GdkRGBA background = {rgb.r / 255.0, rgb.g / 255.0, rgb.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &background);
   bridge_.attach(content, view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -115,7 +130,9 @@ void DesktopShell::build_window() {
   window_ = window;
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  char window_css[64];
+  std::snprintf(window_css, sizeof window_css, "window { background-color: #%02x%02x%02x; }", rgb.r, rgb.g, rgb.b);
+  gtk_css_provider_load_from_data(css, window_css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -128,6 +145,13 @@ void DesktopShell::build_window() {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   gtk_container_add(GTK_CONTAINER(window), view);
+
+  // The X server fills a newly mapped window with its background long before
+  // GTK draws the first frame; give it the page's colour too.
+  gtk_widget_realize(window);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), &background);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 
   const std::string start_page(kStartPage);
   webkit_web_view_load_uri(view_, start_page.c_str());

@@ -3,7 +3,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
+
+#include "app/tray_icon.h"
 
 namespace drovik::gtk {
 namespace {
@@ -18,19 +21,19 @@ struct MenuEntry {
 };
 constexpr std::array<MenuEntry, 2> kMenu = {{{"open", "Open Drovik"}, {"quit", "Quit Drovik"}}};
 
-// The folder the indicator reads the icon from; empty when it cannot be made.
+// The folder the indicator reads the icon from: the user's runtime folder, or
+// the program's cache folder when that one cannot be written (a `su` session
+// keeping another user's runtime folder); empty when neither takes it.
 std::string write_icon(GBytes* icon_png) {
   if (!icon_png) return {};
-  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "drovik-desktop", nullptr);
-  std::string folder = dir;
-  g_free(dir);
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
-  std::string file = folder + "/" + kIconName + ".png";
   gsize size = 0;
-  const auto* data = static_cast<const gchar*>(g_bytes_get_data(icon_png, &size));
-  // Written whole and renamed into place, so a second instance never shows half a file.
-  if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), nullptr)) return {};
-  return folder;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(icon_png, &size));
+  const std::filesystem::path folders[] = {
+      std::filesystem::path(g_get_user_runtime_dir()) / "drovik-desktop",
+      std::filesystem::path(g_get_user_cache_dir()) / "drovik-desktop",
+  };
+  auto folder = write_tray_icon(std::string_view(data, size), folders, std::string(kIconName) + ".png");
+  return folder ? folder->string() : std::string();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // `icon_png` is the window's icon; the indicator can only show an icon file,
-  // so it is written to the user's runtime folder first. Returns false when the
+  // so it is written to a folder of its own first (app/tray_icon.h). Returns false when the
   // indicator cannot be built.
   bool build(GBytes* icon_png, OnItem on_item);
 

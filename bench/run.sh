@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need and runs them all, each against its baseline in the
 # same run: the native benchmark programs (bench/*_bench.cc), then the window
-# benchmarks (the app against a bare WebKitGTK window, under Xvfb), then the
-# Debian package: its size, and the installed program against the build folder's.
+# benchmarks (the app against a bare WebKitGTK window, under Xvfb), a flood of tool
+# output into the page against the native runner alone, then the Debian package:
+# its size, and the installed program against the build folder's.
 #
 #   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
 set -euo pipefail
@@ -32,6 +33,10 @@ done
 echo
 echo "== window benchmarks"
 DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
+
+echo
+echo "== tool output into the page"
+DROVIK_BIN_DIR="$build/bin" node bench/flood_bench.mjs
 
 echo
 echo "== package benchmark"

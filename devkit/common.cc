@@ -206,6 +206,7 @@ FailMode fail_switch(std::string_view command_words) {
     if (mode == "fail") return FailMode::fail;
     if (mode == "hang") return FailMode::hang;
     if (mode == "garbage") return FailMode::garbage;
+    if (mode == "flood") return FailMode::flood;
   }
   return FailMode::none;
 }

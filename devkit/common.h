@@ -67,8 +67,8 @@ std::optional<pid_t> read_pid_file(const fs::path& path);
 bool stop_process(pid_t pid);
 
 // Failure switches for tests: DROVIK_DEVKIT_FAIL holds comma-separated
-// "<command words>:<mode>" items, mode one of fail, hang, garbage.
-enum class FailMode { none, fail, hang, garbage };
+// "<command words>:<mode>" items, mode one of fail, hang, garbage, flood.
+enum class FailMode { none, fail, hang, garbage, flood };
 FailMode fail_switch(std::string_view command_words);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

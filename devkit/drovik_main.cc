@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -47,8 +49,9 @@ Environment:
   DROVIK_DEVKIT_SIGNIN=auto     complete the sign-in page without a browser
   DROVIK_DEVKIT_SIGNIN_EMAIL    the e-mail the automatic sign-in uses
   DROVIK_DEVKIT_BROWSER_HOME    HOME for the browser opener (demo runs)
-  DROVIK_DEVKIT_FAIL="agent enroll:fail,login:hang,agent status:garbage"
-                          make a command fail, hang or print garbage
+  DROVIK_DEVKIT_FAIL="agent enroll:fail,login:hang,agent status:garbage,logout:flood"
+                          make a command fail, hang, print garbage or flood
+  DROVIK_DEVKIT_FLOOD_LINES     lines a flood prints (1000000; 0: no end)
   DROVIK_DEVKIT_VERSION   the version these tools claim to be
 )";
 
@@ -315,8 +318,11 @@ fs::path bin_dir_for_hooks() {
   if (auto dir = env_value("LUMBO_BIN_DIR"); dir && !dir->empty()) {
     std::error_code ec;
     if (fs::is_regular_file(fs::path(*dir) / "lumbo", ec)) return *dir;
-    std::cerr << "drovik: no lumbo in " << *dir << "; the hooks use " << display(self_dir()) << " instead"
-              << std::endl;
+    // No copy kept yet (the app has not made one) is the usual case of a build
+    // run from its folder, not a fault; a copy folder without lumbo is one.
+    if (fs::exists(*dir, ec))
+      std::cerr << "drovik: no lumbo in " << *dir << "; the hooks use " << display(self_dir()) << " instead"
+                << std::endl;
   }
   return self_dir();
 }
@@ -863,6 +869,40 @@ int cmd_credential(const Env& env, const Command& cmd) {
   return 0;
 }
 
+// A flood of standard output: line i (from 1) is "flood line <i>" filled up
+// with dots to 100 characters. Written in large blocks with plain blocking
+// writes, so the tool goes only as fast as its reader.
+int flood() {
+  constexpr std::size_t kWidth = 100;
+  std::uint64_t lines = 1'000'000;
+  if (auto text = env_value("DROVIK_DEVKIT_FLOOD_LINES"); text && !text->empty()) {
+    auto parsed = std::from_chars(text->data(), text->data() + text->size(), lines);
+    if (parsed.ec != std::errc() || parsed.ptr != text->data() + text->size())
+      return error("DROVIK_DEVKIT_FLOOD_LINES is not a number of lines");
+  }
+  std::string block;
+  block.reserve(1 << 16);
+  auto write_block = [&] {
+    std::string_view rest = block;
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    block.clear();
+    return true;
+  };
+  for (std::uint64_t i = 1; lines == 0 || i <= lines; ++i) {
+    std::string line = "flood line " + std::to_string(i);
+    line.resize(kWidth, '.');
+    block += line;
+    block += '\n';
+    if (block.size() >= (1 << 16) - kWidth - 1 && !write_block()) return 1;
+  }
+  return write_block() ? 0 : 1;
+}
+
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     std::cout << kHelp;
@@ -885,6 +925,7 @@ int run(const std::vector<std::string>& args) {
     case FailMode::garbage:
       say("<<garbage from the development stand-in>> {not json");
       return 0;
+    case FailMode::flood: return flood();
   }
   Env env = read_env();
   const std::string& w = cmd->words;

@@ -1,13 +1,12 @@
 #include "platform/bridge_gtk.h"
 
-#include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/app_scheme.h"
+#include "platform/page_outbox.h"
 
 namespace drovik::gtk {
 
@@ -15,10 +14,10 @@ namespace {
 
 constexpr char kHandlerName[] = "drovik";
 constexpr char kChannelKey[] = "__drovik_channel__";
-// A flood of output is handed over in slices, one per main-loop turn, so the
-// window keeps painting and answering input in between.
-constexpr std::size_t kMaxBatchMessages = 4096;
-constexpr std::size_t kMaxBatchBytes = 1 << 20;
+// The page's acknowledgement of a batch: {"__drovik_delivered__": number}. It
+// is the window shell's own message, never a command.
+constexpr char kDeliveredKey[] = "__drovik_delivered__";
+constexpr char kDeliverScript[] = "if (window.__drovik) window.__drovik.deliver(batch, number);";
 
 std::string json_text(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -103,126 +102,48 @@ void reply_now(WebKitScriptMessageReply* reply, const std::string& text) {
 
 }  // namespace
 
-// Channel messages of every channel, in the order sent, waiting for the main
-// loop. Each message is tagged with the page it belongs to: a page that has
-// been reloaded reuses channel ids, and must not receive the old page's output.
-class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
- public:
-  std::uint64_t page() const { return page_.load(); }
+// Posts the outbox's batches to the page, one per main-loop turn. Main thread,
+// apart from the outbox itself.
+struct PageDelivery {
+  std::shared_ptr<PageOutbox> outbox;
+  WebKitWebView* view = nullptr;  // weak; cleared when the view goes away
 
-  // Main thread: a new document has been committed in the view.
-  void new_page() {
-    std::lock_guard lock(mutex_);
-    page_.fetch_add(1);
-  }
-
-  // Main thread.
-  void set_view(WebKitWebView* view) {
-    std::lock_guard lock(mutex_);
-    view_ = view;
-  }
-
-  // Any thread. False when the page is gone.
-  bool push(std::uint64_t page, std::string message) {
-    std::lock_guard lock(mutex_);
-    if (!view_ || page != page_.load()) return false;
-    queue_.push_back({page, std::move(message)});
-    if (!scheduled_) {
-      scheduled_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain_cb, new std::shared_ptr<PageOutbox>(shared_from_this()),
-                      [](gpointer data) { delete static_cast<std::shared_ptr<PageOutbox>*>(data); });
-    }
-    return true;
-  }
-
- private:
-  struct Queued {
-    std::uint64_t page;
-    std::string text;
-  };
-
-  static gboolean drain_cb(gpointer data) { return (*static_cast<std::shared_ptr<PageOutbox>*>(data))->drain(); }
+  static gboolean drain_cb(gpointer data) { return (*static_cast<std::shared_ptr<PageDelivery>*>(data))->drain(); }
 
   gboolean drain() {
-    std::string script = "window.__drovik&&window.__drovik.deliver([";
-    WebKitWebView* view = nullptr;
-    bool more = false;
-    std::size_t count = 0;
-    {
-      std::lock_guard lock(mutex_);
-      view = view_;
-      std::size_t taken = 0;
-      std::size_t bytes = 0;
-      while (!queue_.empty() && taken < kMaxBatchMessages && bytes < kMaxBatchBytes) {
-        Queued queued = std::move(queue_.front());
-        queue_.pop_front();
-        ++taken;
-        if (queued.page != page_.load()) continue;
-        if (count++ > 0) script += ',';
-        script += queued.text;
-        bytes += queued.text.size();
-      }
-      more = !queue_.empty() && view_;
-      if (!more) {
-        queue_.clear();
-        scheduled_ = false;
-      }
+    auto batch = outbox->take_batch();
+    if (!batch) return G_SOURCE_REMOVE;
+    if (view) {
+      // The batch travels as one JSON text the page parses, and the page
+      // acknowledges its number once every message in it has been delivered.
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch->messages.c_str()));
+      g_variant_dict_insert_value(&arguments, "number", g_variant_new_double(static_cast<double>(batch->number)));
+      webkit_web_view_call_async_javascript_function(view, kDeliverScript, -1, g_variant_dict_end(&arguments),
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-    script += "])";
-    if (view && count > 0) {
-      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
   }
-
-  mutable std::mutex mutex_;
-  std::atomic<std::uint64_t> page_{0};
-  WebKitWebView* view_ = nullptr;
-  std::deque<Queued> queue_;
-  bool scheduled_ = false;
 };
 
-namespace {
-
-class PageChannel final : public EventChannel {
- public:
-  PageChannel(std::uint64_t id, std::shared_ptr<PageOutbox> outbox)
-      : id_(id), page_(outbox->page()), outbox_(std::move(outbox)) {}
-  // A channel nobody ended still closes on the page.
-  ~PageChannel() override { end(); }
-
-  bool send(OrderedJson message) override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    OrderedJson wire = {{"c", id_}, {"i", next_}, {"d", std::move(message)}};
-    if (!outbox_->push(page_, json_text(wire))) return false;
-    ++next_;
-    return true;
-  }
-
-  void end() override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    ended_ = true;
-    OrderedJson wire = {{"c", id_}, {"i", next_}, {"end", true}};
-    outbox_->push(page_, json_text(wire));
-  }
-
- private:
-  std::mutex mutex_;
-  const std::uint64_t id_;
-  const std::uint64_t page_;
-  std::shared_ptr<PageOutbox> outbox_;
-  std::uint64_t next_ = 0;
-  bool ended_ = false;
-};
-
-}  // namespace
-
-Bridge::Bridge() : outbox_(std::make_shared<PageOutbox>()) {}
+Bridge::Bridge() : delivery_(std::make_shared<PageDelivery>()) {
+  PageOutbox::Hooks hooks;
+  hooks.schedule_drain = [weak = std::weak_ptr<PageDelivery>(delivery_)] {
+    auto delivery = weak.lock();
+    if (!delivery) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, PageDelivery::drain_cb, new std::shared_ptr<PageDelivery>(delivery),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<PageDelivery>*>(data); });
+  };
+  // The main thread takes the acknowledgements, so it never waits for room.
+  hooks.may_wait = [] { return !g_main_context_is_owner(g_main_context_default()); };
+  delivery_->outbox = std::make_shared<PageOutbox>(std::move(hooks), PageOutbox::Limits{});
+  // Nothing reaches a page before a view exists.
+  delivery_->outbox->set_open(false);
+}
 
 Bridge::~Bridge() {
+  delivery_->outbox->set_open(false);
   if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
 }
 
@@ -233,8 +154,8 @@ BridgeDispatcher::ChannelFactory Bridge::channel_factory() {
     auto it = value.find(kChannelKey);
     return it != value.end() && it->is_number_unsigned();
   };
-  factory.open = [outbox = outbox_](const Json& value) -> std::shared_ptr<EventChannel> {
-    return std::make_shared<PageChannel>(value.at(kChannelKey).get<std::uint64_t>(), outbox);
+  factory.open = [outbox = delivery_->outbox](const Json& value) -> std::shared_ptr<EventChannel> {
+    return open_page_channel(value.at(kChannelKey).get<std::uint64_t>(), outbox);
   };
   return factory;
 }
@@ -242,10 +163,14 @@ BridgeDispatcher::ChannelFactory Bridge::channel_factory() {
 void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   view_ = view;
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
-  outbox_->set_view(view);
+  delivery_->view = view;
+  delivery_->outbox->set_open(true);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<Bridge*>(self)->outbox_->set_view(nullptr);
+                     auto& delivery = *static_cast<Bridge*>(self)->delivery_;
+                     delivery.view = nullptr;
+                     // Senders waiting for this page's room give up.
+                     delivery.outbox->set_open(false);
                    }),
                    this);
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
@@ -256,7 +181,7 @@ void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
 void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   switch (event) {
     case WEBKIT_LOAD_COMMITTED:
-      static_cast<Bridge*>(self)->outbox_->new_page();
+      static_cast<Bridge*>(self)->delivery_->outbox->new_page();
       break;
     case WEBKIT_LOAD_STARTED:
     case WEBKIT_LOAD_REDIRECTED:
@@ -288,6 +213,14 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   gchar* text = jsc_value_to_json(value, 0);
   Json message = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
+  if (auto delivered = message.is_object() ? message.find(kDeliveredKey) : message.end();
+      delivered != message.end() && delivered->is_number_unsigned()) {
+    self->delivery_->outbox->acknowledge(delivered->get<std::uint64_t>());
+    JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, null);
+    g_object_unref(null);
+    return TRUE;
+  }
   auto cmd = message.is_object() ? message.find("cmd") : message.end();
   if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
     reply_now(reply, "a bridge message must be an object with a `cmd` text");

@@ -1,6 +1,7 @@
 #pragma once
 // The page's way to the native side: the reply-capable script message handler
-// "drovik", and the event channels whose messages go back in batches.
+// "drovik", and the event channels whose messages go back in batches the page
+// acknowledges (platform/page_outbox.h).
 #include <webkit2/webkit2.h>
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 namespace drovik::gtk {
 
-class PageOutbox;
+struct PageDelivery;
 
 class Bridge {
  public:
@@ -34,7 +35,7 @@ class Bridge {
 
   BridgeDispatcher* dispatcher_ = nullptr;
   WebKitWebView* view_ = nullptr;  // weak
-  std::shared_ptr<PageOutbox> outbox_;
+  std::shared_ptr<PageDelivery> delivery_;
 };
 
 }  // namespace drovik::gtk

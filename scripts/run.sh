@@ -5,9 +5,9 @@
 # organization and workspace, registration and a first run all work against
 # the stand-ins. The service and the demo collector stop when the app exits.
 #
-#   ./scripts/run.sh                 sign in through your browser
-#   DROVIK_DEMO_SIGNIN=auto ./scripts/run.sh   sign-in completes without a browser
-#   DROVIK_DEMO_KEEP=1 ./scripts/run.sh        keep the demo home afterwards
+#   ./scripts/run.sh                             sign in through your browser
+#   DROVIK_DEVKIT_SIGNIN=auto ./scripts/run.sh   sign-in completes without a browser
+#   DROVIK_DEMO_KEEP=1 ./scripts/run.sh          keep the demo home afterwards
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -69,7 +69,7 @@ demo_env=(
   PATH="$demo/agents:$PATH"
   DROVIK_DEVKIT_BROWSER_HOME="$HOME"
 )
-[ "${DROVIK_DEMO_SIGNIN:-}" = auto ] && demo_env+=(DROVIK_DEVKIT_SIGNIN=auto)
+# DROVIK_DEVKIT_SIGNIN and the stand-ins' other switches pass through as they are.
 set +e
 env -u XDG_DATA_HOME -u LUMBO_HOME -u XDG_CONFIG_HOME "${demo_env[@]}" "$bin/drovik-desktop"
 status=$?

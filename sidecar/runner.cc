@@ -15,6 +15,7 @@
 #include "records/env.h"
 #include "records/text.h"
 #include "sidecar/allowlist.h"
+#include "sidecar/line_splitter.h"
 
 namespace drovik {
 
@@ -23,6 +24,7 @@ ChildHandle::ChildHandle(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_f
 ChildHandle::~ChildHandle() { close_fd(stdin_fd_); }
 
 Status ChildHandle::kill() {
+  stop_.request_stop();
   std::lock_guard lock(mutex_);
   close_fd(stdin_fd_);
   if (reaped_) return {};
@@ -73,11 +75,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One output pipe and the bytes of its line not yet complete.
+// One output pipe and its line not yet complete.
 struct Stream {
   std::string_view event;
   int fd = -1;
-  std::string pending;
+  LineSplitter lines;
 };
 
 // Everything one run's forwarding task owns.
@@ -92,8 +94,10 @@ class ToolRun {
         running_(running),
         work_(std::move(work)),
         grace_(grace) {
-    streams_[0] = {"stdout", std::exchange(pipes.stdout_fd, -1), {}};
-    streams_[1] = {"stderr", std::exchange(pipes.stderr_fd, -1), {}};
+    streams_[0].event = "stdout";
+    streams_[0].fd = std::exchange(pipes.stdout_fd, -1);
+    streams_[1].event = "stderr";
+    streams_[1].fd = std::exchange(pipes.stderr_fd, -1);
     // Lets one poll wait for output and for the end of the tool together. The
     // pid is still ours: nothing has reaped it yet.
     // (Through syscall: this C library's header lacks C++ linkage for it.)
@@ -107,39 +111,27 @@ class ToolRun {
 
   void forward() {
     std::optional<int> code = wait_for_end();
-    send(terminated_event(code));
-    if (channel_) channel_->end();
+    // The end goes out even when the page holds its full share.
+    if (channel_) channel_->end(terminated_event(code));
     running_.remove(id_, *child_);
     work_.end();
   }
 
  private:
   void send(OrderedJson message) {
-    // A page that has gone away no longer listens; the run still goes on to its end.
-    if (channel_) channel_->send(std::move(message));
+    // Waits while the page holds its full share of output, so the pipes are not
+    // read and the tool waits in turn. A kill ends the wait (what no longer fits
+    // is dropped); a page that has gone away no longer listens, and the run
+    // still goes on to its end.
+    // Once one message has not gone (the page has left, or a kill dropped
+    // it), none after it goes either: the page must never see a gap.
+    if (channel_ && sending_) sending_ = channel_->send(std::move(message), child_->stop_token());
   }
 
-  void send_lines(Stream& stream, std::string_view chunk) {
-    stream.pending.append(chunk);
-    std::size_t start = 0;
-    for (;;) {
-      auto newline = stream.pending.find('\n', start);
-      if (newline == std::string::npos) break;
-      send_line(stream, std::string_view(stream.pending).substr(start, newline - start));
-      start = newline + 1;
-    }
-    stream.pending.erase(0, start);
-  }
-
-  void send_line(const Stream& stream, std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    send(line_event(stream.event, lossy_utf8(line)));
-  }
+  void send_line(const Stream& stream, std::string_view line) { send(line_event(stream.event, lossy_utf8(line))); }
 
   void close_stream(Stream& stream) {
-    // A last line without a line break is still a line.
-    if (!stream.pending.empty()) send_line(stream, stream.pending);
-    stream.pending.clear();
+    stream.lines.finish([&](std::string_view line) { send_line(stream, line); });
     close_fd(stream.fd);
   }
 
@@ -151,7 +143,8 @@ class ToolRun {
       n = ::read(stream.fd, buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      send_lines(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
+      stream.lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+                        [&](std::string_view line) { send_line(stream, line); });
       return;
     }
     if (n < 0 && errno == EAGAIN) return;
@@ -256,6 +249,7 @@ class ToolRun {
   std::chrono::milliseconds grace_;
   Stream streams_[2];
   int pidfd_ = -1;
+  bool sending_ = true;
 };
 
 }  // namespace

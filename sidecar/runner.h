@@ -1,7 +1,10 @@
 #pragma once
 // Runs the `drovik` tool for the page: checks the argument list, starts the
 // tool from the bundle dir with pipes on its standard streams, and forwards
-// every output line, then its exit code, on the page's event channel.
+// every output line, then its exit code, on the page's event channel. The
+// pipes are read only as fast as the page takes the lines, so a flood of
+// output makes the tool wait rather than fill memory; a line longer than
+// LineSplitter::kMaxPiece arrives in pieces.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/activity.h"
@@ -35,8 +39,11 @@ class ChildHandle {
   pid_t pid() const { return pid_; }
 
   // SIGKILL, unless the child has already been reaped; closes our end of its
-  // standard input either way.
+  // standard input either way. The run stops waiting for the page to take its
+  // output.
   Status kill();
+  // Requested by kill.
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
   struct End {
     std::optional<int> code;  // none when a signal ended it
@@ -49,6 +56,7 @@ class ChildHandle {
   std::mutex mutex_;
   int stdin_fd_;
   bool reaped_ = false;
+  std::stop_source stop_;
 };
 
 // What a run needs from the app's managed state.

@@ -31,6 +31,9 @@ class Running {
     auto it = children_.find(id);
     if (it != children_.end() && it->second.get() == &child) children_.erase(it);
   }
+  // Ends every run still going, at once (the uncatchable kill): when the program
+  // exits, no tool it started is left running without anyone to read it.
+  void kill_all();
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return children_.size();

@@ -14,6 +14,7 @@ import {
   mainText,
   notices,
   placeAgents,
+  settle,
   snap,
   startService,
   walkWizard,
@@ -48,7 +49,10 @@ test("a 401 from the organization list sends the wizard back to sign-in with the
   const home = suite.makeHome();
   writeSignIn(home, service, { token: "dvk_expired_elsewhere", org: "acme" });
   await suite.withApp({ home, env: { DROVIK_API_URL: service.api } }, async (app) => {
-    await waitForText(app, "The saved session for acme has expired. Sign in opens your browser.");
+    await waitForText(app, "The saved session for acme has expired.");
+    await waitForText(app, "Sign in opens your browser.");
+    const expiry = await app.driver.findElement(By.css('[aria-current="step"] .notice'));
+    assert.equal(await expiry.getText(), "The saved session for acme has expired.");
     assert.equal(await currentStep(app), 1);
     assert.deepEqual(await notices(app), { error: null, status: null });
     assert.equal((await app.driver.findElements(By.xpath("//button[normalize-space(.)='Retry']"))).length, 0);
@@ -58,24 +62,38 @@ test("a 401 from the organization list sends the wizard back to sign-in with the
 
 test("a failing registration shows the tool's last error line in the Registration failed box", async () => {
   const home = suite.makeHome();
-  placeAgents(home, ["codex"]);
+  placeAgents(home, ["claude", "codex", "nimbra"]);
   writeSignIn(home, service);
   const env = { DROVIK_API_URL: service.api, DROVIK_DEVKIT_FAIL: "agent enroll:fail" };
   await suite.withApp({ home, env }, async (app) => {
     await waitForStep(app, 2);
     await click(app, "Continue");
     await waitForStep(app, 3);
-    await click(app, "Yes, register Codex with Drovik");
+    await waitFor(async () => (await app.driver.findElements(By.id("register-nimbra"))).length > 0, { what: "the scan" });
+    // Scrolled down to the button, as with three agents at the default size.
+    const register = await button(app, "Yes, register Claude Code and Codex and nimbra with Drovik");
+    await app.execute((element) => element.scrollIntoView({ block: "end" }), register);
+    await register.click();
     const box = await waitFor(async () => (await app.driver.findElements(By.css(".box-error")))[0], {
       what: "the Registration failed box",
     });
+    await waitFor(
+      () =>
+        app.execute((element) => {
+          const rect = element.getBoundingClientRect();
+          return rect.bottom > document.querySelector("header").getBoundingClientRect().bottom && rect.top < innerHeight;
+        }, box),
+      { timeout: 5_000, what: "the failure to be brought into view" },
+    );
+    assert.equal(await box.getAttribute("role"), "alert");
     const lastError = (await logLines(app)).filter((line) => line.error).at(-1)?.text;
     assert.equal(lastError, "drovik: agent enroll failed (forced by DROVIK_DEVKIT_FAIL)");
     assert.equal(await box.findElement(By.css(".box-title")).getText(), "Registration failed");
     assert.equal(await box.findElement(By.css(".box-detail")).getText(), lastError);
     assert.equal((await notices(app)).error, "drovik agent enroll exited 1. See the output below.");
     assert.equal(await currentStep(app), 3);
-    await snap(app, "wizard-registration-failed");
+    await settle(app);
+    await app.screenshot("wizard-registration-failed");
   });
 });
 

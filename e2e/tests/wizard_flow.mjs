@@ -159,7 +159,8 @@ export async function notices(app) {
     const found = await app.driver.findElements(By.css(css));
     return found.length ? found[0].getText() : null;
   };
-  return { error: await read("main > .notice-error"), status: await read("main > .notice-status") };
+  // On the machine pages they head the page; in the wizard they sit in the active step.
+  return { error: await read("main .notice-error > p"), status: await read("main .notice-status") };
 }
 
 export async function selectOption(app, id, value) {

@@ -1,10 +1,11 @@
 import { useEffect } from "preact/hooks";
 import { host, machine, wizardMode } from "./state/machine";
-import { errorNotice, showToast, statusNotice, toast } from "./state/notices";
+import { showToast, toast } from "./state/notices";
 import { startPage } from "./state/page";
 import { Spinner, Button } from "./ui/bits";
 import { Header } from "./ui/Header";
 import { EnrollmentUnreadable, MachineSummary, NotSetUp } from "./ui/Machine";
+import { Notices } from "./ui/Notices";
 import { UpdatePrompt } from "./ui/Updates";
 import { Wizard } from "./ui/Wizard";
 
@@ -25,23 +26,14 @@ function Body() {
 
 export function App() {
   useEffect(() => startPage(), []);
-  const error = errorNotice.value;
-  const status = statusNotice.value;
-  const showStatus = status !== null && error === null && (wizardMode.value === true || host.value !== undefined);
+  const state = machine.value;
+  // The wizard shows the notices inside its active step instead.
+  const inWizard = state !== null && state.host_error === null && wizardMode.value === true;
   return (
     <>
       <Header />
       <main class="column">
-        {error !== null && (
-          <p class="notice notice-error" role="alert">
-            {error}
-          </p>
-        )}
-        {showStatus && (
-          <p class="notice notice-status" role="status">
-            {status}
-          </p>
-        )}
+        {!inWizard && <Notices showStatus={wizardMode.value === true || host.value !== undefined} />}
         <UpdatePrompt />
         <Body />
         {toast.value !== null && (

@@ -1,5 +1,6 @@
 // The page's only way to the native side: named commands that answer with a JSON
 // value or reject with one error text, and ordered event channels.
+import { createInbox, type WireMessage } from "./logic/inbox";
 
 type Handler = { postMessage(message: unknown): Promise<unknown> };
 
@@ -13,12 +14,11 @@ declare global {
 interface DrovikGlobal {
   invoke: typeof invoke;
   Channel: typeof Channel;
-  /** Called by the native side with a batch of channel messages. */
-  deliver(batch: WireMessage[]): void;
+  /** Called by the native side with a numbered batch of channel messages (JSON text). */
+  deliver(batch: unknown, number?: number): void;
 }
 
-/** One channel message as the native side sends it: channel id, index, payload or end marker. */
-export type WireMessage = { c: number; i: number; d?: unknown; end?: true };
+export type { WireMessage };
 
 const CHANNEL_KEY = "__drovik_channel__";
 const channels = new Map<number, Channel<unknown>>();
@@ -49,6 +49,16 @@ export class Channel<T = unknown> {
   /** Hands one wire message to the channel; delivers whatever is now in order. */
   receive(message: WireMessage): void {
     if (this.closed || message.i < this.nextIndex) return;
+    if (message.i === this.nextIndex && this.pending.size === 0 && !message.end) {
+      // The usual case: the next message, nothing held back.
+      this.nextIndex += 1;
+      try {
+        this.onmessage(message.d as T);
+      } catch (error) {
+        console.error(error);
+      }
+      return;
+    }
     this.pending.set(message.i, message);
     for (let next = this.pending.get(this.nextIndex); next; next = this.pending.get(this.nextIndex)) {
       this.pending.delete(this.nextIndex);
@@ -76,9 +86,19 @@ export class Channel<T = unknown> {
   }
 }
 
-function deliver(batch: WireMessage[]): void {
-  for (const message of batch) channels.get(message.c)?.receive(message);
-}
+const DELIVERED_KEY = "__drovik_delivered__";
+
+// The acknowledgement is the window shell's own message, not a command.
+const deliver = createInbox(
+  (id) => channels.get(id),
+  (number) => {
+    try {
+      handler().postMessage({ [DELIVERED_KEY]: number }).catch(() => {});
+    } catch {
+      // No bridge: nothing is waiting for the acknowledgement either.
+    }
+  },
+);
 
 function handler(): Handler {
   const h = window.webkit?.messageHandlers?.drovik;

@@ -7,6 +7,7 @@ import {
   enforcementPhrase,
   exitedMessage,
   linkMessage,
+  openFailedMessage,
   workspaceAddress,
   type DesktopState,
 } from "../src/logic/machine";
@@ -117,5 +118,17 @@ describe("workspace address", () => {
 
   it("counts an enrollment with revoked_at null as active", () => {
     expect(activeHost(machineState({ host: { agent_key: "k", revoked_at: null } }))).toBeDefined();
+  });
+});
+
+describe("an address that could not be opened", () => {
+  const address = "https://docs.drovik.dev/agents/wrap";
+  it.each([
+    ["names the address once", `cannot open ${address}: Operation not supported`, "Operation not supported"],
+    ["keeps a reason that does not name it", "no browser is configured", "no browser is configured"],
+  ])("%s", (_name, error, reason) => {
+    expect(openFailedMessage(address, error)).toBe(
+      `Could not open ${address} in your browser: ${reason}. Copy the address into a browser instead.`,
+    );
   });
 });

@@ -165,6 +165,21 @@ describe("sidecar call", () => {
     ]);
   });
 
+  it("lines that arrive after a stop are not handed on", async () => {
+    const b = bridge();
+    const lines: string[] = [];
+    const call = sidecarCall("drovik", ["login", "--browser"], { bridge: b.fake, onLine: (line) => lines.push(line) });
+    const outcome = call.catch((error: Error) => error);
+    b.answerRun(8);
+    await flush();
+    b.emit({ event: "stdout", data: "Waiting for the browser to finish…" });
+    await stopAllCalls();
+    b.emit({ event: "stdout", data: "still waiting" });
+    b.emit({ event: "terminated", data: { code: null } });
+    expect(await outcome).toBeInstanceOf(SidecarStopped);
+    expect(lines).toEqual(["Waiting for the browser to finish…"]);
+  });
+
   it("events after the call settled change nothing", async () => {
     const b = bridge();
     const call = sidecarCall("drovik", ["logout"], { bridge: b.fake });

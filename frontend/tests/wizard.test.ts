@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DetectReport } from "../src/logic/documents";
 import {
+  isStatusStale,
   drivable,
   organizationInUse,
   orgChangedWithoutWorkspace,
@@ -84,5 +85,17 @@ describe("transient tools", () => {
     [false, null, false],
   ])("transient %s, copy %s", (flag, binDir, expected) => {
     expect(toolsTransient(machineState({ sidecar_transient: flag, bin_dir: binDir }))).toBe(expected);
+  });
+});
+
+describe("status notices", () => {
+  it.each([
+    ["on the step it was set in", 1, 1, false, false],
+    ["on the step that follows (Signed in. at step 2)", 1, 2, false, false],
+    ["two steps on (Signed in. at step 3)", 1, 3, false, true],
+    ["after the wizard went back", 3, 1, false, true],
+    ["once the sign-in has expired", 1, 1, true, true],
+  ])("%s", (_name, setAt, now, expired, stale) => {
+    expect(isStatusStale(setAt, now, expired)).toBe(stale);
   });
 });

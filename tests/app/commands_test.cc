@@ -17,14 +17,15 @@ using testing::TempHome;
 
 class RecordingChannel : public EventChannel {
  public:
-  bool send(OrderedJson message) override {
+  bool send(OrderedJson message, std::stop_token) override {
     std::lock_guard lock(mutex_);
     if (ended_) return false;
     messages_.push_back(std::move(message));
     return true;
   }
-  void end() override {
+  void end(std::optional<OrderedJson> last) override {
     std::lock_guard lock(mutex_);
+    if (!ended_ && last) messages_.push_back(std::move(*last));
     ended_ = true;
   }
 

@@ -35,9 +35,12 @@ TEST(LoginPathProbeTest, Table) {
     std::string body;  // the stand-in shell's script; empty: SHELL names no program
     std::optional<std::string> path;
   };
+  // The stand-ins run the probe's command ($2) with a plain sh, which keeps the
+  // PATH it was given.
   const Case cases[] = {
-      {"plain", "exec /bin/sh \"$@\"\n", "/usr/bin:/bin:/login/bin"},
-      {"banner on both streams", "echo 'Welcome!'; echo warning >&2; exec /bin/sh \"$@\"\n", "/usr/bin:/bin:/login/bin"},
+      {"plain", "exec /bin/sh -c \"$2\"\n", "/usr/bin:/bin:/login/bin"},
+      {"banner on both streams", "echo 'Welcome!'; echo warning >&2; exec /bin/sh -c \"$2\"\n",
+       "/usr/bin:/bin:/login/bin"},
       {"white space around", "printf '__DROVIK_PATH_BEGIN__ \\n /a:/b \\t__DROVIK_PATH_END__'\n", "/a:/b"},
       {"first begin, first end after it",
        "printf '__DROVIK_PATH_END__x__DROVIK_PATH_BEGIN__/a__DROVIK_PATH_END__/b__DROVIK_PATH_END__'\n", "/a"},
@@ -45,7 +48,7 @@ TEST(LoginPathProbeTest, Table) {
       {"empty PATH", "printf '__DROVIK_PATH_BEGIN__  __DROVIK_PATH_END__'\n", std::nullopt},
       {"no end marker", "printf '__DROVIK_PATH_BEGIN__/a'\n", std::nullopt},
       {"no markers", "echo /usr/bin\n", std::nullopt},
-      {"status 1 after printing", "/bin/sh \"$@\"; exit 1\n", std::nullopt},
+      {"status 1 after printing", "/bin/sh -c \"$2\"; exit 1\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

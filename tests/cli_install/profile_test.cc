@@ -281,7 +281,6 @@ TEST(ProfileStepTest, JournalFailureLeavesTheFileAlone) {
 }
 
 TEST(ProfileStepTest, UnreadableAndNonUtf8ProfilesAreLeftAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
   TempHome home;
   Recorder recorder;
   std::vector<fs::path> created;
@@ -291,6 +290,7 @@ TEST(ProfileStepTest, UnreadableAndNonUtf8ProfilesAreLeftAlone) {
   EXPECT_EQ(not_text.error(), bashrc.string() + " is not UTF-8 text, left alone");
   EXPECT_EQ(read_file(bashrc), "caf\xe9\n");
 
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   home.write(".bashrc", "mine\n");
   ASSERT_EQ(::chmod(bashrc.c_str(), 0), 0);
   auto unreadable = profile_step(env_for(home, "bash"), "/h/bin", std::nullopt, created, recorder.hooks());
@@ -383,9 +383,8 @@ TEST(ProfileRoundTripTest, GeneratedProfiles) {
     ASSERT_TRUE(written.ends_with(sh_block(dir)));
     ASSERT_EQ(profile_with_block(written, dir), written);
     // Writing then removing gives back the text without its old blocks, byte for
-    // byte; a text that had none comes back exactly.
+    // byte (so a text that had none comes back exactly).
     ASSERT_EQ(remove_path_blocks(written), once);
-    if (once == original) ASSERT_EQ(remove_path_blocks(written), original);
 
     with_blocks += once != original;
     with_look_alikes_only += once == original && original.find("drovik") != std::string::npos;

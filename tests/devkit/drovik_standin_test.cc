@@ -247,6 +247,30 @@ TEST_F(DevkitDrovik, EnrollWritesHostJsonAndStartsTheCollector) {
   EXPECT_THAT(read_file(home.lumbo_home() / "lumbod.log"), HasSubstr("listening on 127.0.0.1:"));
 }
 
+TEST_F(DevkitDrovik, EnrollWithoutACopyOfTheToolsUsesItsOwnFolderAndWarnsOnlyOfABrokenCopy) {
+  home.place_agent("codex", "codex-cli 0.46.0");
+  sign_in();
+  struct Case {
+    const char* copy;
+    bool make_folder;
+    bool warns;
+  };
+  for (const Case& c : {Case{"never-made", false, false}, Case{"empty-copy", true, true}}) {
+    fs::path copy = home.path() / "tools" / c.copy;
+    if (c.make_folder) fs::create_directories(copy);
+    auto ran = tool({"agent", "enroll", "--org", "acme", "--workspace", "platform", "--harness", "codex"},
+                    {{"LUMBO_BIN_DIR", copy.string()}});
+    EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.err.find("no lumbo in") != std::string::npos, c.warns) << c.copy << ": " << ran.err;
+    // The hooks run the stand-in's own lumbo, next to this drovik.
+    for (const fs::path& dir : home.enrollment_dirs()) {
+      std::string hook = home.host_json(dir)["hook_command"].get<std::string>();
+      ASSERT_TRUE(hook.ends_with("/lumbo hook")) << hook;
+      EXPECT_TRUE(fs::equivalent(fs::path(hook.substr(0, hook.size() - 5)).parent_path(), *bin_dir())) << hook;
+    }
+  }
+}
+
 TEST_F(DevkitDrovik, EnrollRefusesWhenSignedOut) {
   auto ran = tool({"agent", "enroll", "--org", "acme", "--workspace", "platform", "--harness", "codex"});
   EXPECT_EQ(ran.code, 1);

@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "records/env.h"
+#include "platform/page_outbox.h"
 #include "records/text.h"
+#include "sidecar/line_splitter.h"
 #include "tests/support/temp_home.h"
 
 namespace drovik {
@@ -26,15 +30,16 @@ class RecordingChannel : public EventChannel {
  public:
   explicit RecordingChannel(bool gone = false) : gone_(gone) {}
 
-  bool send(OrderedJson message) override {
+  bool send(OrderedJson message, std::stop_token) override {
     std::lock_guard lock(mutex_);
     if (gone_ || ended_) return false;
     events_.push_back(std::move(message));
     changed_.notify_all();
     return true;
   }
-  void end() override {
+  void end(std::optional<OrderedJson> last) override {
     std::lock_guard lock(mutex_);
+    if (!gone_ && !ended_ && last) events_.push_back(std::move(*last));
     ended_ = true;
     changed_.notify_all();
   }
@@ -80,6 +85,117 @@ class RecordingChannel : public EventChannel {
   bool ended_ = false;
   bool gone_;
 };
+
+// A page that takes `allowed` events and then makes senders wait until the
+// test lets it take more, or leaves. It keeps what the tests look at: the
+// stdout lines' sizes and the text of the first few.
+class GatedChannel : public EventChannel {
+ public:
+  explicit GatedChannel(std::size_t allowed) : allowed_(allowed) {}
+
+  bool send(OrderedJson message, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    if (!gone_ && taken_ >= allowed_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, stop, [&] { return gone_ || taken_ < allowed_; });
+      --waiting_;
+    }
+    if (gone_ || ended_ || taken_ >= allowed_) return false;
+    take(std::move(message));
+    return true;
+  }
+  void end(std::optional<OrderedJson> last) override {
+    std::lock_guard lock(mutex_);
+    if (!gone_ && !ended_ && last) take(std::move(*last));
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  void allow_all() {
+    std::lock_guard lock(mutex_);
+    allowed_ = SIZE_MAX;
+    changed_.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits (bounded only against a hang) until `done` holds.
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, done);
+  }
+  bool wait_for_a_waiting_sender() {
+    return wait_until([&] { return waiting_ > 0; });
+  }
+  bool wait_for_end() {
+    return wait_until([&] { return ended_; });
+  }
+
+  std::size_t taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  std::vector<std::size_t> sizes() const {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+  std::vector<std::string> first_lines() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+  // Whether the stdout lines were 1, 2, 3, ... (as `seq` writes them).
+  bool counted_in_order() const {
+    std::lock_guard lock(mutex_);
+    return in_order_;
+  }
+  std::optional<OrderedJson> last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void take(OrderedJson message) {
+    ++taken_;
+    if (message["event"] == "stdout") {
+      const auto& data = message["data"].get_ref<const std::string&>();
+      sizes_.push_back(data.size());
+      if (first_.size() < 4) first_.push_back(data);
+      if (data != std::to_string(sizes_.size())) in_order_ = false;
+    }
+    last_ = std::move(message);
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::size_t allowed_;
+  std::size_t taken_ = 0;
+  std::size_t waiting_ = 0;
+  bool gone_ = false;
+  bool ended_ = false;
+  bool in_order_ = true;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::string> first_;
+  std::optional<OrderedJson> last_;
+};
+
+// The first field of /proc/<pid>/syscall: the number of the system call the
+// process is in while it sleeps ("running" while it runs).
+std::string current_syscall(pid_t pid) {
+  std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return text.substr(0, text.find(' '));
+}
+
+// Bytes the process has written so far, from /proc/<pid>/io.
+std::size_t bytes_written(pid_t pid) {
+  std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/io");
+  auto at = text.find("wchar: ");
+  return at == std::string::npos ? SIZE_MAX : std::stoul(text.substr(at + 7));
+}
 
 class SidecarRunner : public ::testing::Test {
  protected:
@@ -388,6 +504,141 @@ TEST_F(SidecarRunner, RunGoesOnToItsEndWhenThePageIsGone) {
   ASSERT_TRUE(wait_until_idle());
   EXPECT_TRUE(fs::exists(done));
   EXPECT_TRUE(channel->events().empty());
+}
+
+TEST_F(SidecarRunner, FullChannelStopsTheToolUntilThePageTakesMore) {
+  // About 590 KB of output, far more than a pipe and a read hold.
+  write_tool("exec seq 1 100000");
+  auto channel = std::make_shared<GatedChannel>(1000);
+  auto id = run({"agent", "status", "--json"}, channel);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(channel->wait_for_a_waiting_sender());
+
+  // The runner no longer reads, so the tool sleeps in a write (system call 1
+  // on this machine) to its full pipe...
+  constexpr std::string_view kWrite = "1";
+  for (int i = 0; i < 6000 && current_syscall(*id) != kWrite; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(current_syscall(*id), kWrite);
+  // ...having written no more than the lines taken, one read of the runner
+  // and the pipe's capacity (64 KiB each).
+  EXPECT_LT(bytes_written(*id), 256u * 1024);
+  EXPECT_EQ(channel->taken(), 1000u);
+  EXPECT_EQ(running_.size(), 1u);
+
+  // Room again: the tool goes on, and every line arrives in order.
+  channel->allow_all();
+  ASSERT_TRUE(channel->wait_for_end());
+  EXPECT_EQ(channel->sizes().size(), 100000u);
+  EXPECT_TRUE(channel->counted_in_order());
+  EXPECT_EQ(channel->last(), terminated(0));
+  EXPECT_TRUE(wait_until_idle());
+}
+
+TEST_F(SidecarRunner, PageChannelHoldsTheToolBackUntilThePageAcknowledges) {
+  // The real page channel and outbox; the test thread is the main loop.
+  const std::thread::id main = std::this_thread::get_id();
+  PageOutbox::Hooks hooks;
+  hooks.schedule_drain = [] {};
+  hooks.may_wait = [main] { return std::this_thread::get_id() != main; };
+  const PageOutbox::Limits limits;
+  auto outbox = std::make_shared<PageOutbox>(std::move(hooks), limits);
+  write_tool("exec seq 1 100000");
+  auto id = run({"agent", "status", "--json"}, open_page_channel(7, outbox));
+  ASSERT_TRUE(id.has_value()) << id.error();
+
+  for (int i = 0; i < 6000 && (outbox->waiting_senders() == 0 || current_syscall(*id) != "1"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(outbox->waiting_senders(), 1u);
+  ASSERT_EQ(current_syscall(*id), "1");
+  EXPECT_LE(outbox->held_bytes(), limits.window_bytes);
+  // About half of the 590 KB the tool means to write: what the window holds as
+  // messages, one read of the runner and the pipe's capacity.
+  EXPECT_LT(bytes_written(*id), 320u * 1024);
+
+  // The page takes and acknowledges batch after batch until the channel ends.
+  std::size_t lines = 0;
+  bool in_order = true;
+  bool ended = false;
+  for (int idle = 0; !ended && idle < 6000;) {
+    auto batch = outbox->take_batch();
+    if (!batch) {
+      ++idle;
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    EXPECT_LE(outbox->held_bytes(), limits.window_bytes + 4096);
+    for (const Json& message : Json::parse(batch->messages)) {
+      ASSERT_EQ(message["c"], 7);
+      if (message.contains("end")) {
+        ended = true;
+      } else if (message["d"]["event"] == "stdout") {
+        ++lines;
+        in_order = in_order && message["d"]["data"] == std::to_string(lines);
+      } else {
+        EXPECT_EQ(message["d"], terminated(0));
+      }
+    }
+    outbox->acknowledge(batch->number);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(lines, 100000u);
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(wait_until_idle());
+}
+
+TEST_F(SidecarRunner, KillEndsAFloodWhileThePageTakesNothing) {
+  write_tool("exec yes flood");
+  auto channel = std::make_shared<GatedChannel>(100);
+  // Counts as work, which the end must release.
+  auto id = run({"agent", "enroll"}, channel);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(channel->wait_for_a_waiting_sender());
+  EXPECT_EQ(work(), 1u);
+
+  ASSERT_TRUE(kill_sidecar(*id, running_).has_value());
+  ASSERT_TRUE(channel->wait_for_end());
+  // Output that no longer fits is dropped; the end arrives all the same.
+  EXPECT_EQ(channel->taken(), 101u);
+  EXPECT_EQ(channel->last(), terminated(std::nullopt));
+  EXPECT_TRUE(wait_until_idle());
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(SidecarRunner, FloodRunsToItsEndOnceThePageHasLeft) {
+  fs::path done = home_.path() / "done";
+  write_tool("seq 1 100000\ntouch '" + done.string() + "'");
+  auto channel = std::make_shared<GatedChannel>(100);
+  auto id = run({"agent", "enroll"}, channel);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(channel->wait_for_a_waiting_sender());
+  EXPECT_FALSE(fs::exists(done));
+
+  channel->leave();
+  ASSERT_TRUE(wait_until_idle());
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_EQ(channel->taken(), 100u);
+}
+
+TEST_F(SidecarRunner, LineWithoutABreakArrivesInPiecesOfAFixedSize) {
+  for (std::size_t mib : {16u, 32u, 64u}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    std::size_t bytes = mib << 20;
+    write_tool("head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x\necho\necho after");
+    auto channel = std::make_shared<GatedChannel>(SIZE_MAX);
+    auto id = run({"agent", "status", "--json"}, channel);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(channel->wait_for_end());
+
+    auto sizes = channel->sizes();
+    std::size_t pieces = bytes / LineSplitter::kMaxPiece;
+    ASSERT_EQ(sizes.size(), pieces + 1);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end() - 1, LineSplitter::kMaxPiece), static_cast<long>(pieces));
+    EXPECT_EQ(channel->first_lines()[0], std::string(LineSplitter::kMaxPiece, 'x'));
+    EXPECT_EQ(sizes.back(), 5u);  // "after"
+    EXPECT_EQ(channel->last(), terminated(0));
+  }
+  EXPECT_TRUE(wait_until_idle());
 }
 
 }  // namespace

@@ -130,6 +130,18 @@ export function exitedMessage(args: readonly string[], code: number | null): str
   return `${commandName(args)} exited ${code ?? "?"}. See the output below.`;
 }
 
+/**
+ * The notice for an address the browser could not be given. The opener's own
+ * text usually names the address again ("cannot open {address}: …"); the
+ * notice names it once, so only the reason is kept.
+ */
+export function openFailedMessage(address: string, error: string): string {
+  const repeated = `${address}: `;
+  const at = error.indexOf(repeated);
+  const reason = at >= 0 ? error.slice(at + repeated.length) : error;
+  return `Could not open ${address} in your browser: ${reason}. Copy the address into a browser instead.`;
+}
+
 export function registeredDetail(ids: readonly string[]): string {
   return `Registered ${agentLabels(ids)} with Drovik.`;
 }

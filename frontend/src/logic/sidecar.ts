@@ -120,6 +120,9 @@ export function sidecarCall(tool: string, args: readonly string[], options: Side
       switch (message.event) {
         case "stdout":
         case "stderr":
+          // A stopped run's last lines, still in the pipe as it is killed, would
+          // read as if it carried on; the stop is the end of its output.
+          if (stopped) break;
           (message.event === "stdout" ? stdout : stderr).append(message.data + "\n");
           onLine?.(message.data, message.event);
           break;

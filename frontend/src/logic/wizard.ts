@@ -93,3 +93,12 @@ export function registrationFailure(stderr: string, code: number | null): string
     .filter((line) => line.trim() !== "");
   return lines.at(-1) ?? `drovik agent enroll exited ${code ?? "?"} without a message`;
 }
+
+/**
+ * Whether a status notice set at step `setAt` no longer holds at step `now`: it
+ * may show on its own step and the next one, never after the wizard went back,
+ * and never once the sign-in has expired.
+ */
+export function isStatusStale(setAt: number, now: number, sessionExpired: boolean): boolean {
+  return sessionExpired || now < setAt || now > setAt + 1;
+}

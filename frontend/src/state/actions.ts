@@ -5,7 +5,7 @@ import { errorText, invoke } from "../bridge";
 import { exitedMessage } from "../logic/machine";
 import { type SidecarResult, SidecarStopped, raceDoneCheck, sidecarCall, stopAllCalls } from "../logic/sidecar";
 import { invalidateReads, refresh } from "./machine";
-import { errorNotice, logLines, replaceLog, statusNotice } from "./notices";
+import { appendLog, errorNotice, logLines, replaceLog, statusNotice } from "./notices";
 
 export type ActionName =
   | "signin"
@@ -81,8 +81,13 @@ export async function runAction(
         : await call;
     } catch (error) {
       const text = errorText(error);
-      if (error instanceof SidecarStopped) statusNotice.value = text;
-      else errorNotice.value = text;
+      if (error instanceof SidecarStopped) {
+        statusNotice.value = text;
+        // The log ends with the stop, not with the tool's last words.
+        appendLog(text);
+      } else {
+        errorNotice.value = text;
+      }
       await onFailure?.({ code: null, stdout: "", stderr: text });
       return;
     }

@@ -1,6 +1,7 @@
 // Notices the page shows (error line, status line, toast) and the Activity log.
-import { signal } from "@preact/signals";
+import { batch, signal } from "@preact/signals";
 import { errorText, invoke } from "../bridge";
+import { openFailedMessage } from "../logic/machine";
 import type { LineHandler } from "../logic/sidecar";
 
 export const LOG_LIMIT = 2000;
@@ -41,10 +42,37 @@ export function showToast(text: string | null): void {
   if (text !== null) toastTimer = setTimeout(() => (toast.value = null), TOAST_MS);
 }
 
+/** An address the error notice asks the user to copy; offered only while that notice shows. */
+export const noticeAddress = signal<{ notice: string; address: string } | null>(null);
+
 export async function openAddress(address: string): Promise<void> {
   try {
     await invoke("open_url", { url: address });
   } catch (error) {
-    errorNotice.value = `Could not open ${address} in your browser: ${errorText(error)}. Copy the address into a browser instead.`;
+    const notice = openFailedMessage(address, errorText(error));
+    batch(() => {
+      errorNotice.value = notice;
+      noticeAddress.value = { notice, address };
+    });
+  }
+}
+
+/** Puts text on the clipboard from the page; false when neither way works. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // Older engines: copy a selection of a scratch field.
+    const field = document.createElement("textarea");
+    field.value = text;
+    field.setAttribute("readonly", "");
+    field.style.position = "fixed";
+    field.style.opacity = "0";
+    document.body.append(field);
+    field.select();
+    const copied = document.execCommand("copy");
+    field.remove();
+    return copied;
   }
 }

@@ -19,6 +19,7 @@ import { sidecarCall } from "../logic/sidecar";
 import {
   drivable,
   enrollArgs,
+  isStatusStale,
   organizationInUse,
   orgChangedWithoutWorkspace,
   registrationFailure,
@@ -328,10 +329,35 @@ export function setUpAgain(): void {
 }
 
 
+/**
+ * Keeps a status notice only while it still says something true: it reports on
+ * the step it was set in and shows on the step that follows, and goes once the
+ * wizard moves past that, goes back, or reads that the sign-in has expired.
+ */
+function clearStaleStatus(): () => void {
+  let setAtStep: number | null = null;
+  const disposers = [
+    effect(() => {
+      const text = statusNotice.value;
+      setAtStep = text === null ? null : untracked(() => step.value);
+    }),
+    effect(() => {
+      const now = step.value;
+      const expired = sessionExpired.value;
+      untracked(() => {
+        if (statusNotice.value === null || setAtStep === null) return;
+        if (isStatusStale(setAtStep, now, expired)) statusNotice.value = null;
+      });
+    }),
+  ];
+  return () => disposers.forEach((dispose) => dispose());
+}
+
 /** Loads the lists as sign-in and choices change, and scans when step 3 opens; returns the teardown. */
 export function startWizard(): () => void {
   const loggedIn = computed(() => machine.value?.config.logged_in === true);
   const disposers = [
+    clearStaleStatus(),
     effect(() => {
       signInCounter.value;
       retryCounter.value;

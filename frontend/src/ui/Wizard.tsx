@@ -1,5 +1,6 @@
 // The five setup steps. Each shows its body only while it is the current one.
-import { Fragment, type ComponentChildren } from "preact";
+import type { ComponentChildren } from "preact";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { agentLabel, agentLabels, knownAgent } from "../logic/agents";
 import { describeEntry, isSelectable } from "../logic/documents";
 import { collectorPhrase, enforcementPhrase, text, workspaceAddress } from "../logic/machine";
@@ -10,7 +11,7 @@ import {
   NIMBRA_INSTALL_URL,
   WRAP_AGENT_URL,
 } from "../settings";
-import { currentAction } from "../state/actions";
+import { currentAction, stopActions } from "../state/actions";
 import { host, hostAgentIds, machine, transient, wizardMode } from "../state/machine";
 import { linkTools } from "../state/maintenance";
 import { activityLog, openAddress } from "../state/notices";
@@ -46,7 +47,8 @@ import {
   workspaces,
 } from "../state/wizard";
 import { ActivityPanel } from "./Activity";
-import { Button, DocLink, Eyebrow, Spinner } from "./bits";
+import { Button, ButtonRow, DocLink, Eyebrow, Spinner } from "./bits";
+import { Notices, useReveal } from "./Notices";
 
 const STEPS = [
   "Authenticate with Drovik",
@@ -64,6 +66,62 @@ const INSTALL_HINTS = [
   CLAUDE_DESKTOP_DOWNLOAD_URL,
 ];
 
+// Space left between the sticky header and a step brought into view.
+const STEP_GAP_PX = 12;
+
+/** The full text of the chosen option, for the select's title: long names end in an ellipsis. */
+function optionText(list: readonly Named[] | null, slug: string | undefined): string | undefined {
+  if (slug === undefined) return undefined;
+  const item = (list ?? []).find((entry) => entry.slug === slug);
+  return item ? `${item.name} (${item.slug})` : slug;
+}
+
+type Named = { slug: string; name: string };
+
+/**
+ * A select named by its label alone. The engine draws a select's text without
+ * an ellipsis, so the chosen option is shown by a face laid over it that ends
+ * in one; the full text is the select's title.
+ */
+function Picker(props: {
+  id: string;
+  label: string;
+  list: readonly Named[] | null;
+  value: string | undefined;
+  placeholder: string;
+  disabled: boolean;
+  onChoose: (slug: string) => void;
+}) {
+  const { id, list, value } = props;
+  const listed = list ?? [];
+  const shown = optionText(list, value) ?? props.placeholder;
+  return (
+    <div class="field">
+      <label for={id}>{props.label}</label>
+      <div class="picker">
+        <select
+          id={id}
+          title={optionText(list, value)}
+          value={value ?? ""}
+          disabled={props.disabled}
+          onChange={(event) => props.onChoose(event.currentTarget.value)}
+        >
+          {value === undefined && <option value="">{props.placeholder}</option>}
+          {listed.map((item) => (
+            <option key={item.slug} value={item.slug} title={`${item.name} (${item.slug})`}>
+              {item.name} ({item.slug})
+            </option>
+          ))}
+          {value !== undefined && !listed.some((item) => item.slug === value) && <option value={value}>{value}</option>}
+        </select>
+        <span class="picker-face" aria-hidden="true">
+          {shown}
+        </span>
+      </div>
+    </div>
+  );
+}
+
 function busy(): boolean {
   return currentAction.value !== null;
 }
@@ -78,7 +136,7 @@ function Step({ n, summary, children }: { n: number; summary?: ComponentChildren
         {badge}
       </span>
       <div class="step-main">
-        <h2 class="step-title">
+        <h2 class="step-title" id={`step-${n}-title`} tabIndex={-1}>
           {STEPS[n - 1]}
           {state === "done" && <span class="visually-hidden"> (done)</span>}
         </h2>
@@ -94,13 +152,16 @@ function SignInStep() {
   const action = currentAction.value;
   return (
     <Step n={1} summary={`Signed in · ${config?.api_url ?? ""}`}>
+      {sessionExpired.value && (
+        <p class="notice notice-warning">
+          The saved session for {config?.org_slug ?? "your organization"} has expired.
+        </p>
+      )}
       <p>
-        {sessionExpired.value &&
-          `The saved session for ${config?.org_slug ?? "your organization"} has expired. `}
         Sign in opens your browser. Come back here when it says you are done. New to Drovik? Create an account. You
         name your organization and first workspace, then land back here.
       </p>
-      <div class="row">
+      <ButtonRow>
         <Button
           variant="primary"
           disabled={busy()}
@@ -118,7 +179,13 @@ function SignInStep() {
         >
           Create an account
         </Button>
-      </div>
+        {(action === "signin" || action === "signup") && (
+          <Button variant="quiet" onClick={stopActions}>
+            Stop
+          </Button>
+        )}
+      </ButtonRow>
+      <Notices reveal />
     </Step>
   );
 }
@@ -132,7 +199,7 @@ function TargetStep() {
   const enrolled = host.value;
   const summary = (
     <>
-      <code>
+      <code class="value">
         {text(enrolled?.org_slug) ?? org}/{text(enrolled?.workspace_slug) ?? workspace}
       </code>
       {step.value === 3 && (
@@ -148,50 +215,32 @@ function TargetStep() {
   return (
     <Step n={2} summary={summary}>
       <p>Only the organizations and workspaces you belong to are listed. This is where the machine's sessions are recorded.</p>
-      <div class="row pickers">
-        <label class="field">
-          <span>Organization</span>
-          <select
-            id="org"
-            value={org ?? ""}
-            disabled={locked || orgList === null}
-            onChange={(event) => chooseOrganization(event.currentTarget.value)}
-          >
-            {org === undefined && <option value="">Pick an organization…</option>}
-            {(orgList ?? []).map((item) => (
-              <option key={item.slug} value={item.slug}>
-                {item.name} ({item.slug})
-              </option>
-            ))}
-            {org !== undefined && !(orgList ?? []).some((item) => item.slug === org) && <option value={org}>{org}</option>}
-          </select>
-        </label>
-        <label class="field">
-          <span>Workspace</span>
-          <select
-            id="workspace"
-            value={workspace ?? ""}
-            disabled={locked || workspaceList === null}
-            onChange={(event) => chooseWorkspace(event.currentTarget.value)}
-          >
-            {workspace === undefined && <option value="">Pick a workspace…</option>}
-            {(workspaceList ?? []).map((item) => (
-              <option key={item.slug} value={item.slug}>
-                {item.name} ({item.slug})
-              </option>
-            ))}
-            {workspace !== undefined && !(workspaceList ?? []).some((item) => item.slug === workspace) && (
-              <option value={workspace}>{workspace}</option>
-            )}
-          </select>
-        </label>
+      <ButtonRow class="pickers">
+        <Picker
+          id="org"
+          label="Organization"
+          list={orgList}
+          value={org}
+          placeholder="Pick an organization…"
+          disabled={locked || orgList === null}
+          onChoose={chooseOrganization}
+        />
+        <Picker
+          id="workspace"
+          label="Workspace"
+          list={workspaceList}
+          value={workspace}
+          placeholder="Pick a workspace…"
+          disabled={locked || workspaceList === null}
+          onChoose={chooseWorkspace}
+        />
         {listsFailed.value && (
           <Button variant="quiet" disabled={locked} onClick={retryLists}>
             Retry
           </Button>
         )}
-      </div>
-      <div class="row">
+      </ButtonRow>
+      <ButtonRow>
         <Button
           variant="primary"
           disabled={locked || org === undefined || workspace === undefined || workspaceList === null}
@@ -207,7 +256,8 @@ function TargetStep() {
         >
           Sign out
         </Button>
-      </div>
+      </ButtonRow>
+      <Notices reveal />
     </Step>
   );
 }
@@ -229,7 +279,7 @@ function RegisterStep() {
     );
   } else {
     listing = (
-      <ul class="choices">
+      <ul class="choices" role="list">
         {found.harnesses.map((entry) => (
           <li key={entry.harness} class={isSelectable(entry) ? "choice" : "choice dim"}>
             <input
@@ -248,6 +298,8 @@ function RegisterStep() {
       </ul>
     );
   }
+  // The failure shows below the button that was pressed, and is brought into view.
+  const failureRef = useReveal<HTMLDivElement>(result && !result.ok ? result : null);
   const noneFound = found && !scanRunning && !found.harnesses.some((entry) => entry.installed);
   return (
     <Step n={3} summary={`${agentLabels(hostAgentIds.value)} · hooks written`}>
@@ -257,15 +309,16 @@ function RegisterStep() {
       </p>
       {listing}
       {noneFound && (
-        <p class="notice">
-          None of the agents above was found on this machine. Install one, then rescan:{" "}
-          {INSTALL_HINTS.map((hint, index) => (
-            <Fragment key={hint}>
-              {index > 0 && " · "}
-              <code>{hint}</code>
-            </Fragment>
-          ))}
-        </p>
+        <div class="notice">
+          <p>None of the agents above was found on this machine. Install one, then rescan: </p>
+          <ul class="commands" role="list">
+            {INSTALL_HINTS.map((hint) => (
+              <li key={hint}>
+                <code class="command">{hint}</code>
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
       {transient.value && (
         <p class="notice">
@@ -281,7 +334,7 @@ function RegisterStep() {
           </Button>
         </p>
       )}
-      <div class="row">
+      <ButtonRow>
         <Button
           variant="primary"
           disabled={busy() || scanRunning || transient.value || selection.length === 0}
@@ -294,13 +347,10 @@ function RegisterStep() {
         <Button variant="quiet" disabled={busy() || scanRunning} onClick={rescan}>
           Rescan
         </Button>
-      </div>
-      <p class="aside">
-        Running something else? <DocLink href={WRAP_AGENT_URL}>Wrap your own agent</DocLink> with{" "}
-        <code>drovik agent run</code> once this machine is set up.
-      </p>
+      </ButtonRow>
+      <Notices reveal />
       {result && !result.ok && (
-        <div class="box box-error" role="alert">
+        <div class="box box-error" role="alert" ref={failureRef}>
           <span class="box-mark" aria-hidden="true">
             ✕
           </span>
@@ -314,6 +364,10 @@ function RegisterStep() {
           </div>
         </div>
       )}
+      <p class="aside">
+        Running something else? <DocLink href={WRAP_AGENT_URL}>Wrap your own agent</DocLink> with{" "}
+        <code class="command">drovik agent run</code> once this machine is set up.
+      </p>
     </Step>
   );
 }
@@ -343,7 +397,7 @@ function ConfirmStep() {
             </p>
             <p>
               {result?.detail ?? `${agentLabels(hostAgentIds.value)} registered.`} Reports to{" "}
-              <code>
+              <code class="value">
                 {String(enrolled.org_slug)}/{String(enrolled.workspace_slug)}
               </code>
               ; collector {collectorPhrase(machine.value?.daemon != null, enrolled.port)};{" "}
@@ -352,11 +406,12 @@ function ConfirmStep() {
           </div>
         </div>
       )}
-      <div class="row">
+      <ButtonRow>
         <Button variant="primary" disabled={busy()} onClick={() => (outcomeSeen.value = true)}>
           Continue
         </Button>
-      </div>
+      </ButtonRow>
+      <Notices reveal />
     </Step>
   );
 }
@@ -390,7 +445,7 @@ function FirstRunStep() {
           ~/.cursor/hooks.json. Each reports the first time you use it. Open the workspace and watch it arrive.
         </p>
       )}
-      <ul class="choices">
+      <ul class="choices" role="list">
         {hostAgentIds.value.map((id) => {
           const plain = knownAgent(id)?.kind === "gateway" || isEditorOnly(id, report.value);
           return (
@@ -418,7 +473,7 @@ function FirstRunStep() {
           );
         })}
       </ul>
-      <div class="row">
+      <ButtonRow>
         {drive.length > 0 && (
           <Button
             variant={done ? "plain" : "primary"}
@@ -440,13 +495,33 @@ function FirstRunStep() {
         <Button variant="quiet" disabled={busy()} onClick={() => (wizardMode.value = false)}>
           {done ? "Finish" : "Skip for now"}
         </Button>
-      </div>
+      </ButtonRow>
+      <Notices reveal />
     </Step>
   );
 }
 
+/**
+ * After the step changes, brings the new step in below the sticky header and
+ * moves focus to its heading, so keyboard and screen-reader users carry on there.
+ */
+function useFollowStep(current: number) {
+  const seen = useRef(current);
+  useLayoutEffect(() => {
+    if (seen.current === current) return;
+    seen.current = current;
+    const heading = document.getElementById(`step-${current}-title`);
+    const item = heading?.closest("li");
+    if (!heading || !item) return;
+    const headerBottom = document.querySelector("header")?.getBoundingClientRect().bottom ?? 0;
+    window.scrollBy(0, item.getBoundingClientRect().top - headerBottom - STEP_GAP_PX);
+    heading.focus({ preventScroll: true });
+  }, [current]);
+}
+
 export function Wizard() {
   const showActivity = activityLog.value.length > 0 || step.value >= 3;
+  useFollowStep(step.value);
   return (
     <>
       <section class="wizard" aria-labelledby="wizard-heading">
@@ -455,7 +530,7 @@ export function Wizard() {
         </Eyebrow>
         <h1 id="wizard-heading">Put your agents under Drovik control</h1>
         <p class="lede">Five steps, a few minutes. Nothing here needs the terminal.</p>
-        <ol class="steps">
+        <ol class="steps" role="list">
           <SignInStep />
           <TargetStep />
           <RegisterStep />

@@ -1,5 +1,6 @@
 // Small pieces shared by every panel: the spinner, status dots, buttons, links.
 import type { ComponentChildren, JSX } from "preact";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import type { Light } from "../logic/delivery";
 import { openAddress } from "../state/notices";
 
@@ -53,10 +54,37 @@ type ButtonProps = Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, "class"> & 
   children: ComponentChildren;
 };
 
-/** A button that, while its action runs, shows the spinner and stays fully opaque. */
-export function Button({ variant = "plain", working = false, workingText, children, ...rest }: ButtonProps) {
+/**
+ * A button that, while its action runs, shows the spinner and stays fully
+ * opaque. A working button is only marked disabled, not disabled, so the focus
+ * stays on it; any other button that is disabled while it has the focus hands
+ * the focus to the heading of the step or panel around it.
+ */
+export function Button({ variant = "plain", working = false, workingText, children, disabled, onClick, ...rest }: ButtonProps) {
+  const ref = useRef<HTMLButtonElement>(null);
+  // Read while rendering, before this render can disable the button.
+  const hadFocus = ref.current !== null && ref.current === document.activeElement;
+  const off = Boolean(disabled);
+  useLayoutEffect(() => {
+    const button = ref.current;
+    if (!hadFocus || !off || working || !button || document.activeElement === button) return;
+    const home = button.closest(".step, .panel")?.querySelector<HTMLElement>("h2, [tabindex='-1']");
+    if (home) {
+      if (!home.hasAttribute("tabindex")) home.tabIndex = -1;
+      home.focus({ preventScroll: true });
+    }
+  });
   return (
-    <button type="button" class={`btn btn-${variant}${working ? " working" : ""}`} aria-busy={working || undefined} {...rest}>
+    <button
+      type="button"
+      ref={ref}
+      class={`btn btn-${variant}${working ? " working" : ""}`}
+      aria-busy={working || undefined}
+      disabled={off && !working}
+      aria-disabled={working && off ? true : undefined}
+      onClick={working ? undefined : onClick}
+      {...rest}
+    >
       {working ? (
         <>
           <Spinner />
@@ -66,6 +94,37 @@ export function Button({ variant = "plain", working = false, workingText, childr
         children
       )}
     </button>
+  );
+}
+
+function markWrapped(row: HTMLElement | null): void {
+  if (!row) return;
+  // Measured without the stretch, which would hide a wrap that is no longer needed.
+  row.classList.remove("wrapped");
+  const tops = new Set([...row.children].map((child) => Math.round((child as HTMLElement).offsetTop)));
+  row.classList.toggle("wrapped", tops.size > 1);
+}
+
+/**
+ * A row of buttons (and fields) that wraps between whole items. Once it has
+ * wrapped, the items of each line share its width, so no action sits alone and
+ * small at the start of a line of its own.
+ */
+export function ButtonRow({ class: extra, children }: { class?: string; children: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  // After every render (items or labels may have changed) and every resize.
+  useLayoutEffect(() => markWrapped(ref.current));
+  useLayoutEffect(() => {
+    const row = ref.current;
+    if (!row) return;
+    const observer = new ResizeObserver(() => markWrapped(row));
+    observer.observe(row);
+    return () => observer.disconnect();
+  }, []);
+  return (
+    <div class={extra ? `row ${extra}` : "row"} ref={ref}>
+      {children}
+    </div>
   );
 }
 
