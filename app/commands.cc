@@ -69,25 +69,20 @@ std::vector<CommandSpec> build_table() {
                      return to_ordered(*answer);
                    }});
   // The installer commands count as work, so a close or quit asked for meanwhile
-  // waits until the links, profiles and records are consistent again.
+  // waits until the links, profiles and records are consistent again and the
+  // page has the outcome.
   table.push_back({"install_cli", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     Activity::Work work = context.activity.begin_work();
-                     return install_cli(read_install_env(), context.install_state);
-                   }});
+                       -> Result<OrderedJson> { return install_cli(read_install_env(), context.install_state); },
+                   /*counts_as_work=*/true});
   table.push_back({"uninstall_cli", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     Activity::Work work = context.activity.begin_work();
-                     return uninstall_cli(read_env(), context.install_state);
-                   }});
+                       -> Result<OrderedJson> { return uninstall_cli(read_env(), context.install_state); },
+                   /*counts_as_work=*/true});
   table.push_back({"remove_local_data", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     Activity::Work work = context.activity.begin_work();
-                     return remove_local_data(read_env(), context.install_state);
-                   }});
+                       -> Result<OrderedJson> { return remove_local_data(read_env(), context.install_state); },
+                   /*counts_as_work=*/true});
   table.push_back({"log_tail", RunMode::task, {{"lines", ArgType::unsigned_integer}},
                    [](const Json& args, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
                      auto tail = log_tail(read_env(), args.at("lines").get<std::uint64_t>());
@@ -111,14 +106,12 @@ std::vector<CommandSpec> build_table() {
                      return policy_json(*policy);
                    }});
   table.push_back({"restart_lumbo_service", RunMode::task, {},
-                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
-                       -> Result<OrderedJson> {
-                     // A quit asked for meanwhile waits until systemctl is done.
-                     Activity::Work work = context.activity.begin_work();
+                   [](const Json&, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
                      auto outcome = restart_lumbo_service();
                      if (!outcome) return fail(outcome.error());
                      return OrderedJson(std::string(to_string(*outcome)));
-                   }});
+                   },
+                   /*counts_as_work=*/true});
   table.push_back({"kill_sidecar", RunMode::at_once, {{"id", ArgType::unsigned_32}},
                    [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
                        -> Result<OrderedJson> {
@@ -265,26 +258,30 @@ void Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
   auto spec = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
   if (spec == table.end()) {
     if (is_refused_shell_command(name)) {
-      reply(fail(std::string(name) + " is not permitted"));
+      reply(fail(std::string(name) + " is not permitted"), {});
     } else {
-      reply(fail("unknown command `" + std::string(name) + "`"));
+      reply(fail("unknown command `" + std::string(name) + "`"), {});
     }
     return;
   }
   if (auto checked = check_arguments(*spec, args, channels_.is_channel); !checked) {
-    reply(fail(checked.error()));
+    reply(fail(checked.error()), {});
     return;
   }
+  // Taken before the command starts and handed on with its answer.
+  Activity::Work work = spec->counts_as_work ? context_.activity.begin_work() : Activity::Work();
   std::shared_ptr<EventChannel> channel;
   for (const ArgSpec& arg : spec->args) {
     if (arg.type == ArgType::channel) channel = channels_.open(args.at(arg.key));
   }
   if (spec->mode == RunMode::at_once) {
-    reply(spec->run(args, context_, channel));
+    reply(spec->run(args, context_, channel), std::move(work));
     return;
   }
-  context_.tasks.spawn([this, spec = &*spec, args = Json(args), channel, reply = std::move(reply)] {
-    reply(spec->run(args, context_, channel));
+  // The task queue holds copyable tasks; the token rides in a shared box.
+  auto held = std::make_shared<Activity::Work>(std::move(work));
+  context_.tasks.spawn([this, spec = &*spec, args = Json(args), channel, reply = std::move(reply), held] {
+    reply(spec->run(args, context_, channel), std::move(*held));
   });
 }
 

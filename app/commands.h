@@ -47,6 +47,9 @@ struct CommandSpec {
   RunMode mode;
   std::vector<ArgSpec> args;
   Handler run;
+  // Counts as work for the busy gate from dispatch until its answer has been
+  // posted to the page, so a quit asked for meanwhile waits for the outcome.
+  bool counts_as_work = false;
 };
 
 // The twelve commands and the window-shell commands granted to the page.

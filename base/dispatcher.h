@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/activity.h"
 #include "base/channel.h"
 #include "records/json.h"
 #include "records/result.h"
@@ -15,7 +16,11 @@ namespace drovik {
 class BridgeDispatcher {
  public:
   // One-shot; may be called from any thread (the platform posts it to the main loop).
-  using Reply = std::function<void(Result<OrderedJson>)>;
+  // The work token travels with the answer and ends once the answer has been
+  // handed to the page, so a quit held back by a command's work cannot end the
+  // program between the command's end and the page learning its outcome. An
+  // inactive token (the default) for commands that are not work.
+  using Reply = std::function<void(Result<OrderedJson>, Activity::Work)>;
   struct ChannelFactory {
     std::function<bool(const Json&)> is_channel;
     std::function<std::shared_ptr<EventChannel>(const Json&)> open;

@@ -6,6 +6,7 @@
 # its size, and the installed program against the build folder's.
 #
 #   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
+# The fuzz targets run longer here than in the test command (DROVIK_FUZZ_SECONDS, default 120).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,6 +30,10 @@ for program in "$build"/bin/*_bench; do
   mkdir -p "$scratch/$name"
   (cd "$scratch/$name" && HOME="$scratch/$name" DROVIK_BIN_DIR="$build/bin" "$program")
 done
+
+echo
+echo "== fuzzing (${DROVIK_FUZZ_SECONDS:-120} s per target)"
+./fuzz/run.sh "${DROVIK_FUZZ_SECONDS:-120}"
 
 echo
 echo "== window benchmarks"

@@ -1,4 +1,5 @@
 #include "devkit/collector.h"
+#include "devkit/unit_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -52,9 +53,9 @@ class Collector {
  public:
   Collector(Env env, Enrollment enrollment) : env_(std::move(env)), enrollment_(std::move(enrollment)) {
     const Json& r = enrollment_.record;
-    token_ = r.value("local_token", "");
-    port_ = r.value("port", 0);
-    api_url_ = r.value("api_url", "");
+    token_ = field(r, "local_token", "");
+    port_ = field(r, "port", 0);
+    api_url_ = field(r, "api_url", "");
     device_token_ = read_device_token(enrollment_.dir).value_or("");
     if (auto v = env_value("DROVIK_API_URL"); v && !v->empty()) api_url_ = *v;
     started_ = std::chrono::steady_clock::now();
@@ -97,15 +98,15 @@ class Collector {
           {{"client", client}, {"calls", c.calls}, {"refused", c.refused}, {"last_seen_at", c.last_seen_at}});
     }
     s["connected"] = connected;
-    s["agent_key"] = enrollment_.record.value("agent_key", "");
+    s["agent_key"] = field(enrollment_.record, "agent_key", "");
     s["simulate"] = {{"refuse_next", refuse_next_}, {"outage", outage_}};
     return s;
   }
 
   // Records a run from an agent and tries to deliver it at once.
   Json record_run(const Json& body) {
-    std::string runtime = body.value("runtime", "");
-    std::string label = body.value("label", "");
+    std::string runtime = field(body, "runtime", "");
+    std::string label = field(body, "label", "");
     if (const auto* agent = find_agent(runtime)) label = std::string(agent->label);
     if (label.empty()) label = runtime;
     Json run = body;
@@ -114,19 +115,19 @@ class Collector {
     {
       std::lock_guard lock(mutex_);
       auto& a = agents_[runtime];
-      a.key = body.value("key", runtime);
+      a.key = field(body, "key", runtime);
       a.label = label;
       a.last_seen_at = run["recorded_at"];
       a.sessions_total += 1;
     }
-    log("recorded a run of " + runtime + " (" + std::to_string(run.value("events", Json::array()).size()) +
+    log("recorded a run of " + runtime + " (" + std::to_string(field(run, "events", Json::array()).size()) +
         " events)");
     return deliver(run);
   }
 
   Json record_call(const Json& body) {
-    std::string client = body.value("client", "claude-ai");
-    bool refused = body.value("refused", false);
+    std::string client = field(body, "client", "claude-ai");
+    bool refused = field(body, "refused", false);
     std::lock_guard lock(mutex_);
     auto& c = clients_[client];
     c.calls += 1;
@@ -209,12 +210,12 @@ class Collector {
       case Outcome::delivered:
         last_ingest_at_ = now_iso();
         last_error_.clear();
-        log_locked("delivered session " + answer.value("sessionId", std::string("?")) + " (" +
-                   std::to_string(answer.value("seq", 0)) + " events sealed)");
+        log_locked("delivered session " + field(answer, "sessionId", std::string("?")) + " (" +
+                   std::to_string(field(answer, "seq", 0)) + " events sealed)");
         return {{"delivered", true},
-                {"sessionId", answer.value("sessionId", "")},
-                {"sessionUuid", run.value("sessionUuid", "")},
-                {"seq", answer.value("seq", 0)}};
+                {"sessionId", field(answer, "sessionId", "")},
+                {"sessionUuid", field(run, "sessionUuid", "")},
+                {"seq", field(answer, "seq", 0)}};
       case Outcome::refused:
         last_refused_at_ = now_iso();
         last_error_ = error;
@@ -229,7 +230,7 @@ class Collector {
         log_locked("waiting to send: " + error);
         break;
     }
-    return {{"delivered", false}, {"sessionUuid", run.value("sessionUuid", "")}, {"reason", error}};
+    return {{"delivered", false}, {"sessionUuid", field(run, "sessionUuid", "")}, {"reason", error}};
   }
 
   Env env_;
@@ -398,9 +399,7 @@ Status start_collector(const Env& env, const fs::path& bin_dir, int port, const 
   if (!fs::is_regular_file(program, ec)) return fail("no lumbo in " + display(bin_dir) + " to run the collector");
 
   if (user_manager_for_this_home(env)) {
-    std::string unit = "[Unit]\nDescription=Drovik collector (development stand-in)\n\n[Service]\nExecStart=" +
-                       program.string() + " daemon\nEnvironment=LUMBO_HOME=" + lumbo_home(env).string() +
-                       "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+    std::string unit = collector_unit_text(program, lumbo_home(env));
     if (auto w = write_text_atomic(unit_file(env), unit, fs::perms::owner_read | fs::perms::owner_write |
                                                              fs::perms::group_read | fs::perms::others_read);
         !w)
@@ -424,7 +423,7 @@ Status start_collector(const Env& env, const fs::path& bin_dir, int port, const 
       dup2(null_fd, 0);
       dup2(null_fd, 1);
       dup2(null_fd, 2);
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      close_range(3, ~0U, 0);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

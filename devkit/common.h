@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,38 @@ std::string random_uuid();
 std::optional<std::string> env_value(const char* name);
 
 Result<std::string> read_text(const fs::path& path);
+
+// A field of a JSON object read from a file or an answer, or `fallback` when the
+// value is not an object, the key is missing or its value has another type (or,
+// for a number, does not fit): a hand-edited record never ends the program.
+template <class T>
+T field(const Json& object, std::string_view key, T fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  const Json& value = *it;
+  if constexpr (std::is_same_v<T, Json>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return value.is_string() ? value.get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value.is_boolean() ? value.get<bool>() : fallback;
+  } else {
+    static_assert(std::is_integral_v<T>);
+    if (value.is_number_unsigned()) {
+      auto number = value.get<std::uint64_t>();
+      return std::in_range<T>(number) ? static_cast<T>(number) : fallback;
+    }
+    if (value.is_number_integer()) {
+      auto number = value.get<std::int64_t>();
+      return std::in_range<T>(number) ? static_cast<T>(number) : fallback;
+    }
+    return fallback;
+  }
+}
+inline std::string field(const Json& object, std::string_view key, const char* fallback) {
+  return field<std::string>(object, key, std::string(fallback));
+}
 // A JSON object from a file; a missing file gives an empty object.
 Result<Json> read_json_object(const fs::path& path);
 // Writes through a temporary file and a rename, with the given permission bits.

@@ -283,7 +283,7 @@ std::optional<Found> detect_one(const Env& env, std::string_view id) {
 std::set<std::string> enrolled_ids(const Env& env) {
   std::set<std::string> ids;
   for (const auto& e : live_enrollments(env))
-    for (const auto& id : string_list(e.record["harnesses"])) ids.insert(id);
+    for (const auto& id : string_list(field(e.record, "harnesses", Json()))) ids.insert(id);
   return ids;
 }
 
@@ -399,9 +399,9 @@ int cmd_login(const Env& env, const Command& cmd) {
   bool signup = cmd.has("--signup");
   auto session = call(*base, "/v1/cli/sessions", {{"signup", signup}}, "");
   if (!session) return error("cannot start a sign-in: " + session.error());
-  std::string url = session->value("url", "");
-  std::string id = session->value("sessionId", "");
-  std::string poll_token = session->value("pollToken", "");
+  std::string url = field(*session, "url", "");
+  std::string id = field(*session, "sessionId", "");
+  std::string poll_token = field(*session, "pollToken", "");
   say(std::string(signup ? "Opening the sign-up page" : "Opening the sign-in page") + " in your browser: " + url);
 
   if (env_value("DROVIK_DEVKIT_SIGNIN") == "auto") {
@@ -438,7 +438,7 @@ int cmd_login(const Env& env, const Command& cmd) {
   for (int i = 0; i < 1200; ++i) {
     auto poll = call(*base, "/v1/cli/sessions/poll", {{"sessionId", id}, {"pollToken", poll_token}}, "");
     if (!poll) return error("the sign-in did not finish: " + poll.error());
-    if (poll->value("status", "") == "complete") {
+    if (field(*poll, "status", "") == "complete") {
       done = *poll;
       break;
     }
@@ -448,14 +448,14 @@ int cmd_login(const Env& env, const Command& cmd) {
 
   auto config = read_config(env);
   Json c = config ? *config : Json::object();
-  c["token"] = done.value("token", "");
+  c["token"] = field(done, "token", "");
   c["apiUrl"] = *base;
-  c["appUrl"] = done.value("appUrl", *base);
-  c["orgSlug"] = done.value("orgSlug", "");
-  c["workspaceSlug"] = done.value("workspaceSlug", "");
-  c["email"] = done.value("email", "");
+  c["appUrl"] = field(done, "appUrl", *base);
+  c["orgSlug"] = field(done, "orgSlug", "");
+  c["workspaceSlug"] = field(done, "workspaceSlug", "");
+  c["email"] = field(done, "email", "");
   if (auto w = write_config(env, c); !w) return error(w.error());
-  say("Signed in as " + done.value("email", std::string("?")) + ". Organization " + c["orgSlug"].get<std::string>() +
+  say("Signed in as " + field(done, "email", std::string("?")) + ". Organization " + c["orgSlug"].get<std::string>() +
       ", workspace " + c["workspaceSlug"].get<std::string>() + ".");
   return 0;
 }
@@ -491,8 +491,8 @@ Json version_keys(const Env& env, const std::vector<std::string>& harnesses) {
 }
 
 Status restart_collector_for(const Env& env, const Json& record, const fs::path& bin_dir) {
-  auto started = start_collector(env, bin_dir, record.value("port", 0), record.value("local_token", ""));
-  if (started) say("Collector listening on 127.0.0.1:" + std::to_string(record.value("port", 0)));
+  auto started = start_collector(env, bin_dir, field(record, "port", 0), field(record, "local_token", ""));
+  if (started) say("Collector listening on 127.0.0.1:" + std::to_string(field(record, "port", 0)));
   return started;
 }
 
@@ -505,9 +505,9 @@ int cmd_reapply(const Env& env, const std::vector<Enrollment>& live) {
     e.record["hook_command"] = hook_command;
     e.record["daemon_command"] = shell_word((bin / "lumbo").string()) + " daemon";
     e.record["wrapper_version"] = tools_version();
-    if (auto w = write_hooks(e.dir, string_list(e.record["harnesses"]), hook_command, bin); !w) return error(w.error());
+    if (auto w = write_hooks(e.dir, string_list(field(e.record, "harnesses", Json())), hook_command, bin); !w) return error(w.error());
     if (auto w = write_host(e.dir, e.record); !w) return error(w.error());
-    say("Moved the hooks of " + e.record.value("agent_key", e.name) + " to " + display(bin));
+    say("Moved the hooks of " + field(e.record, "agent_key", e.name) + " to " + display(bin));
   }
   auto current = current_live(env);
   if (auto s = restart_collector_for(env, current->record, bin); !s) return error(s.error());
@@ -522,8 +522,8 @@ int cmd_enroll(const Env& env, const Command& cmd) {
   auto session = signed_in(env);
   if (!session) return error(session.error());
   auto config = read_config(env);
-  std::string org = cmd.value("--org").value_or(config ? (*config).value("orgSlug", "") : "");
-  std::string ws = cmd.value("--workspace").value_or(config ? (*config).value("workspaceSlug", "") : "");
+  std::string org = cmd.value("--org").value_or(config ? field((*config), "orgSlug", "") : "");
+  std::string ws = cmd.value("--workspace").value_or(config ? field((*config), "workspaceSlug", "") : "");
   if (org.empty() || ws.empty()) return error("no organization or workspace; pass --org and --workspace");
   std::vector<std::string> harnesses;
   if (auto list = cmd.value("--harness")) {
@@ -535,9 +535,9 @@ int cmd_enroll(const Env& env, const Command& cmd) {
   if (harnesses.empty()) return error("no agents to register; install one or pass --harness");
 
   for (const auto& e : live) {
-    if (e.record.value("org_slug", "") != org || e.record.value("workspace_slug", "") != ws)
-      return error("this machine is already enrolled in " + e.record.value("org_slug", "") + "/" +
-                   e.record.value("workspace_slug", "") + "; use drovik agent reassign to move it");
+    if (field(e.record, "org_slug", "") != org || field(e.record, "workspace_slug", "") != ws)
+      return error("this machine is already enrolled in " + field(e.record, "org_slug", "") + "/" +
+                   field(e.record, "workspace_slug", "") + "; use drovik agent reassign to move it");
   }
   say("Registering " + join_labels(harnesses) + " in " + org + "/" + ws + "…");
 
@@ -549,7 +549,7 @@ int cmd_enroll(const Env& env, const Command& cmd) {
     // Same target again: the agents are added to the enrollment in place.
     dir = live.front().dir;
     record = live.front().record;
-    auto merged = string_list(record["harnesses"]);
+    auto merged = string_list(field(record, "harnesses", Json()));
     merged.insert(merged.end(), harnesses.begin(), harnesses.end());
     harnesses = unique(merged);
     auto updated = call(session->base, "/v1/agent/enrollments/update",
@@ -571,9 +571,9 @@ int cmd_enroll(const Env& env, const Command& cmd) {
     if (!answer) return error("the registration failed: " + answer.error());
     auto port = free_loopback_port();
     if (!port) return error(port.error());
-    std::string id = answer->value("host_enrollment_id", "");
+    std::string id = field(*answer, "host_enrollment_id", "");
     dir = agents_dir(env) / id;
-    std::string device_token = answer->value("device_token", "");
+    std::string device_token = field(*answer, "device_token", "");
     if (auto w = write_text_atomic(device_token_file(dir), device_token + "\n",
                                    fs::perms::owner_read | fs::perms::owner_write);
         !w)
@@ -582,9 +582,9 @@ int cmd_enroll(const Env& env, const Command& cmd) {
     fs::permissions(agents_dir(env), fs::perms::owner_all, ec);
     std::string now = now_iso();
     record = {{"host_enrollment_id", id},
-              {"agent_key", answer->value("agent_key", "")},
-              {"organization_id", answer->value("organization_id", "")},
-              {"workspace_id", answer->value("workspace_id", "")},
+              {"agent_key", field(*answer, "agent_key", "")},
+              {"organization_id", field(*answer, "organization_id", "")},
+              {"workspace_id", field(*answer, "workspace_id", "")},
               {"api_url", session->base},
               {"host_status", "active"},
               {"port", *port},
@@ -594,11 +594,11 @@ int cmd_enroll(const Env& env, const Command& cmd) {
               {"platform", "linux"},
               {"managed", false},
               {"enrolled_at", now},
-              {"expires_at", answer->value("expires_at", "")},
+              {"expires_at", field(*answer, "expires_at", "")},
               {"revoked_at", nullptr},
               {"bundle_fetched_at", now},
               {"device_key_fingerprint", "SHA256:" + device_token.substr(0, 16)},
-              {"bundle", answer->value("bundle", Json::object())}};
+              {"bundle", field(*answer, "bundle", Json::object())}};
   }
   record["org_slug"] = org;
   record["workspace_slug"] = ws;
@@ -610,7 +610,7 @@ int cmd_enroll(const Env& env, const Command& cmd) {
   if (auto w = write_hooks(dir, harnesses, hook_command, bin); !w) return error(w.error());
   if (auto w = write_host(dir, record); !w) return error(w.error());
   if (auto s = restart_collector_for(env, record, bin); !s) return error(s.error());
-  say("This machine reports to Drovik as " + record.value("agent_key", std::string("?")) + ".");
+  say("This machine reports to Drovik as " + field(record, "agent_key", std::string("?")) + ".");
   return 0;
 }
 
@@ -620,11 +620,11 @@ int cmd_reassign(const Env& env, const Command& cmd) {
   auto session = signed_in(env);
   if (!session) return error(session.error());
   Json record = current->record;
-  std::string old_org = record.value("org_slug", ""), old_ws = record.value("workspace_slug", "");
+  std::string old_org = field(record, "org_slug", ""), old_ws = field(record, "workspace_slug", "");
   std::string org = cmd.value("--org").value_or(old_org);
   if (org != old_org && !cmd.has("--workspace")) return error("pick a workspace in " + org + " with --workspace");
   std::string ws = cmd.value("--workspace").value_or(old_ws);
-  auto harnesses = cmd.has("--harness") ? unique(split_list(*cmd.value("--harness"))) : string_list(record["harnesses"]);
+  auto harnesses = cmd.has("--harness") ? unique(split_list(*cmd.value("--harness"))) : string_list(field(record, "harnesses", Json()));
   auto updated = call(session->base, "/v1/agent/enrollments/update",
                       {{"host_enrollment_id", record["host_enrollment_id"]},
                        {"orgSlug", org},
@@ -634,12 +634,12 @@ int cmd_reassign(const Env& env, const Command& cmd) {
   if (!updated) return error("the reassignment failed: " + updated.error());
   record["org_slug"] = org;
   record["workspace_slug"] = ws;
-  record["organization_id"] = updated->value("organization_id", record.value("organization_id", ""));
-  record["workspace_id"] = updated->value("workspace_id", record.value("workspace_id", ""));
+  record["organization_id"] = field(*updated, "organization_id", field(record, "organization_id", ""));
+  record["workspace_id"] = field(*updated, "workspace_id", field(record, "workspace_id", ""));
   record["harnesses"] = harnesses;
   record.update(version_keys(env, harnesses));
   fs::path bin = bin_dir_for_hooks();
-  std::string hook_command = record.value("hook_command", shell_word((bin / "lumbo").string()) + " hook");
+  std::string hook_command = field(record, "hook_command", shell_word((bin / "lumbo").string()) + " hook");
   if (auto w = write_hooks(current->dir, harnesses, hook_command, bin); !w) return error(w.error());
   if (auto w = write_host(current->dir, record); !w) return error(w.error());
   if (cmd.has("--default")) {
@@ -650,18 +650,18 @@ int cmd_reassign(const Env& env, const Command& cmd) {
     if (auto w = write_config(env, c); !w) return error(w.error());
     say("The command line now defaults to " + org + "/" + ws + ".");
   }
-  if (!collector_status(record.value("port", 0), record.value("local_token", ""))) {
+  if (!collector_status(field(record, "port", 0), field(record, "local_token", ""))) {
     if (auto s = restart_collector_for(env, record, bin); !s) return error(s.error());
   }
-  say("Reassigned " + record.value("agent_key", std::string("?")) + " to " + org + "/" + ws + " with " +
+  say("Reassigned " + field(record, "agent_key", std::string("?")) + " to " + org + "/" + ws + " with " +
       (harnesses.empty() ? std::string("no agents") : join_labels(harnesses)) + "; the device key was kept.");
   return 0;
 }
 
 // Revokes one enrollment locally and, when it can, with the service.
 void revoke(Enrollment& e, bool purge) {
-  std::string id = e.record.value("host_enrollment_id", "");
-  std::string base = e.record.value("api_url", "");
+  std::string id = field(e.record, "host_enrollment_id", "");
+  std::string base = field(e.record, "api_url", "");
   if (auto v = env_value("DROVIK_API_URL"); v && !v->empty()) base = *v;
   auto token = read_device_token(e.dir).value_or("");
   auto answer = call(base, "/v1/agent/enrollments/revoke", {{"host_enrollment_id", id}}, token);
@@ -669,17 +669,17 @@ void revoke(Enrollment& e, bool purge) {
   e.record["host_status"] = "revoked";
   if (!answer) {
     e.record["revoke_pending"] = true;
-    std::cerr << "drovik: the revoke of " << e.record.value("agent_key", id)
+    std::cerr << "drovik: the revoke of " << field(e.record, "agent_key", id)
               << " did not reach Drovik: " << answer.error() << std::endl;
   }
   std::error_code ec;
   fs::remove_all(e.dir / "hooks", ec);
   if (purge) {
     fs::remove_all(e.dir, ec);
-    say("Revoked and removed " + e.record.value("agent_key", id));
+    say("Revoked and removed " + field(e.record, "agent_key", id));
   } else {
     write_host(e.dir, e.record);
-    say("Revoked " + e.record.value("agent_key", id));
+    say("Revoked " + field(e.record, "agent_key", id));
   }
 }
 
@@ -699,7 +699,7 @@ int cmd_unenroll(const Env& env, const Command& cmd) {
   }
   if (auto harness = cmd.value("--harness"); harness && !cmd.has("--all")) {
     auto& e = live.front();
-    auto harnesses = string_list(e.record["harnesses"]);
+    auto harnesses = string_list(field(e.record, "harnesses", Json()));
     if (std::find(harnesses.begin(), harnesses.end(), *harness) == harnesses.end())
       return error(join_labels({*harness}) + " is not registered on this machine");
     std::erase(harnesses, *harness);
@@ -732,12 +732,12 @@ int cmd_status(const Env& env) {
     return 0;
   }
   const Json& r = current->record;
-  doc["agentKey"] = r.value("agent_key", "");
-  doc["orgSlug"] = r.value("org_slug", "");
-  doc["workspaceSlug"] = r.value("workspace_slug", "");
-  auto harnesses = string_list(r["harnesses"]);
+  doc["agentKey"] = field(r, "agent_key", "");
+  doc["orgSlug"] = field(r, "org_slug", "");
+  doc["workspaceSlug"] = field(r, "workspace_slug", "");
+  auto harnesses = string_list(field(r, "harnesses", Json()));
   auto has = [&](const char* id) { return std::find(harnesses.begin(), harnesses.end(), id) != harnesses.end(); };
-  std::string hook_command = r.value("hook_command", "");
+  std::string hook_command = field(r, "hook_command", "");
   if (has("claude-code")) doc["hooks"] = hook_presence(current->dir, "claude-code", hook_command);
   if (has("codex")) doc["codexHooks"] = hook_presence(current->dir, "codex", hook_command);
   if (has("nimbra")) doc["nimbraHooks"] = hook_presence(current->dir, "nimbra", hook_command);
@@ -768,8 +768,8 @@ int cmd_status(const Env& env) {
   s["running"] = service.running ? OrderedJson(*service.running) : OrderedJson();
   if (!service.detail.empty()) s["detail"] = service.detail;
   doc["service"] = s;
-  int port = r.value("port", 0);
-  auto status_text = collector_status(port, r.value("local_token", ""));
+  int port = field(r, "port", 0);
+  auto status_text = collector_status(port, field(r, "local_token", ""));
   Json collector = status_text ? Json::parse(*status_text, nullptr, false) : Json();
   doc["gateway"] = {{"listening", status_text.has_value()}, {"port", port}};
   auto credentials = read_json_object(current->dir / "credentials.json");
@@ -783,7 +783,7 @@ int cmd_status(const Env& env) {
     base_urls.push_back(u);
     OrderedJson c;
     c["harness"] = id;
-    bool brokered = credentials && (*credentials)[id].is_object() && (*credentials)[id].value("brokered", false);
+    bool brokered = credentials && (*credentials)[id].is_object() && field((*credentials)[id], "brokered", false);
     c["brokered"] = brokered;
     if (!brokered) c["reason"] = std::string(id) == "codex" ? "subscription_login" : "no_file";
     creds.push_back(c);
@@ -793,10 +793,10 @@ int cmd_status(const Env& env) {
   // A tier is known once the collector has seen the agent.
   OrderedJson tiers = OrderedJson::object();
   if (collector.is_object()) {
-    for (const auto& a : collector.value("agents", Json::array()))
-      if (a.is_object() && has(a.value("runtime", "").c_str())) tiers[a.value("runtime", "")] = "harness";
-    for (const auto& c : collector.value("connected", Json::array()))
-      if (c.is_object() && c.value("client", "") == "claude-ai" && has("claude-desktop"))
+    for (const auto& a : field(collector, "agents", Json::array()))
+      if (a.is_object() && has(field(a, "runtime", "").c_str())) tiers[field(a, "runtime", "")] = "harness";
+    for (const auto& c : field(collector, "connected", Json::array()))
+      if (c.is_object() && field(c, "client", "") == "claude-ai" && has("claude-desktop"))
         tiers["claude-desktop"] = "gateway";
   }
   doc["tiers"] = tiers;
@@ -818,12 +818,12 @@ int cmd_verify(const Env& env, const Command& cmd) {
   std::string id = *cmd.value("--harness");
   std::string label = join_labels({id});
   auto current = current_live(env);
-  auto registered = current ? string_list(current->record["harnesses"]) : std::vector<std::string>{};
+  auto registered = current ? string_list(field(current->record, "harnesses", Json())) : std::vector<std::string>{};
   if (std::find(registered.begin(), registered.end(), id) == registered.end())
     return print_verify(false, label + " is not registered on this machine");
   const Json& r = current->record;
-  int port = r.value("port", 0);
-  std::string token = r.value("local_token", "");
+  int port = field(r, "port", 0);
+  std::string token = field(r, "local_token", "");
   std::string collector = "http://127.0.0.1:" + std::to_string(port);
   if (id == "claude-desktop") {
     say("Recording a gateway call from " + label);
@@ -847,9 +847,9 @@ int cmd_verify(const Env& env, const Command& cmd) {
   Json result = Json::parse(answer->body, nullptr, false);
   if (result.is_discarded() || !result.is_object()) return print_verify(false, "the collector answered without JSON");
   say("The collector recorded the run; sealing it with Drovik");
-  if (!result.value("delivered", false))
+  if (!field(result, "delivered", false))
     return print_verify(false, "The run was recorded on this machine, but Drovik has not accepted it: " +
-                                   result.value("reason", std::string("no reason given")),
+                                   field(result, "reason", std::string("no reason given")),
                         {{"sessionUuid", uuid}});
   return print_verify(true, label + " answered OK; the run was recorded and sealed.", result);
 }

@@ -39,10 +39,7 @@ std::vector<Enrollment> list_enrollments(const Env& env) {
     if (!record) continue;
     out.push_back({display(it->path().filename()), it->path(), *record});
   }
-  auto key = [](const Enrollment& e) {
-    const Json& at = e.record["enrolled_at"];
-    return at.is_string() ? at.get<std::string>() : std::string();
-  };
+  auto key = [](const Enrollment& e) { return field(e.record, "enrolled_at", ""); };
   std::sort(out.begin(), out.end(), [&](const Enrollment& a, const Enrollment& b) {
     auto ka = key(a), kb = key(b);
     return ka != kb ? ka < kb : a.name < b.name;

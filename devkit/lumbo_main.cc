@@ -34,8 +34,8 @@ struct Target {
 std::optional<Target> collector_target() {
   auto current = current_live(read_env());
   if (!current) return std::nullopt;
-  return Target{"http://127.0.0.1:" + std::to_string(current->record.value("port", 0)),
-                current->record.value("local_token", "")};
+  return Target{"http://127.0.0.1:" + std::to_string(field(current->record, "port", 0)),
+                field(current->record, "local_token", "")};
 }
 
 int post(const std::string& path, const Json& body) {

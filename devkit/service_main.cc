@@ -337,7 +337,7 @@ int serve(int argc, char** argv) {
     std::string id = random_hex(12);
     SignIn s;
     s.poll_token = random_hex(24);
-    s.signup = body->value("signup", false);
+    s.signup = field(*body, "signup", false);
     s.created = std::chrono::steady_clock::now();
     state.signins[id] = s;
     reply(res, 200,
@@ -350,10 +350,10 @@ int serve(int argc, char** argv) {
     auto body = json_body(req, res);
     if (!body) return;
     std::lock_guard lock(state.mutex);
-    auto it = state.signins.find(body->value("sessionId", ""));
+    auto it = state.signins.find(field(*body, "sessionId", ""));
     // Only the tool that started the session holds the poll token, so the
     // page's address alone never yields the credential.
-    if (it == state.signins.end() || it->second.poll_token != body->value("pollToken", ""))
+    if (it == state.signins.end() || it->second.poll_token != field(*body, "pollToken", ""))
       return reply_error(res, 404, "not_found", "no such sign-in session");
     if (std::chrono::steady_clock::now() - it->second.created > std::chrono::minutes(10)) {
       state.signins.erase(it);
@@ -441,7 +441,7 @@ int serve(int argc, char** argv) {
     auto user = user_of(req);
     if (!user) return reply_error(res, 401, "unauthorized", "The sign-in has expired. Sign in again.");
     Json body = Json::parse(req.body, nullptr, false);
-    std::string slug = body.is_object() ? body.value("orgSlug", "") : "";
+    std::string slug = body.is_object() ? field(body, "orgSlug", "") : "";
     auto it = state.orgs.find(slug);
     if (it == state.orgs.end() || !it->second.members.contains(*user))
       return reply_error(res, 404, "not_found", "No organization " + slug + " for this account.");
@@ -453,14 +453,14 @@ int serve(int argc, char** argv) {
   // ---- host enrollments (called by the stand-in drovik)
   auto find_target = [&](const std::string& user, const Json& body, httplib::Response& res)
       -> std::optional<std::pair<const Org*, const Workspace*>> {
-    auto org = state.orgs.find(body.value("orgSlug", ""));
+    auto org = state.orgs.find(field(body, "orgSlug", ""));
     if (org == state.orgs.end() || !org->second.members.contains(user)) {
-      reply_error(res, 403, "forbidden", "You are not a member of " + body.value("orgSlug", std::string("?")) + ".");
+      reply_error(res, 403, "forbidden", "You are not a member of " + field(body, "orgSlug", std::string("?")) + ".");
       return std::nullopt;
     }
     for (const auto& ws : org->second.workspaces)
-      if (ws.slug == body.value("workspaceSlug", "")) return std::make_pair(&org->second, &ws);
-    reply_error(res, 404, "not_found", "No workspace " + body.value("workspaceSlug", std::string("?")) + " in " + org->first + ".");
+      if (ws.slug == field(body, "workspaceSlug", "")) return std::make_pair(&org->second, &ws);
+    reply_error(res, 404, "not_found", "No workspace " + field(body, "workspaceSlug", std::string("?")) + " in " + org->first + ".");
     return std::nullopt;
   };
   server.Post("/v1/agent/enrollments", [&](const httplib::Request& req, httplib::Response& res) {
@@ -473,7 +473,7 @@ int serve(int argc, char** argv) {
     if (!target) return;
     HostEnrollment h;
     h.id = "hen_" + random_hex(8);
-    h.hostname = body->value("hostname", "host");
+    h.hostname = field(*body, "hostname", "host");
     h.agent_key = state.slug_for(h.hostname) + "-" + random_hex(2);
     h.device_token = "dev_" + random_hex(24);
     h.org = target->first->slug;
@@ -499,7 +499,7 @@ int serve(int argc, char** argv) {
     std::lock_guard lock(state.mutex);
     auto user = user_of(req);
     if (!user) return reply_error(res, 401, "unauthorized", "The sign-in has expired. Sign in again.");
-    auto host = state.hosts.find(body->value("host_enrollment_id", ""));
+    auto host = state.hosts.find(field(*body, "host_enrollment_id", ""));
     if (host == state.hosts.end() || host->second.revoked)
       return reply_error(res, 404, "not_found", "No active enrollment with that id.");
     auto target = find_target(*user, *body, res);
@@ -539,8 +539,8 @@ int serve(int argc, char** argv) {
     run.org = host->org;
     run.workspace = host->workspace;
     run.session_id = state.next_id("ses_");
-    run.session_uuid = body->value("sessionUuid", "");
-    run.runtime = body->value("runtime", "");
+    run.session_uuid = field(*body, "sessionUuid", "");
+    run.runtime = field(*body, "runtime", "");
     run.agent_key = host->agent_key;
     run.seq = (*body)["events"].is_array() ? static_cast<int>((*body)["events"].size()) : 0;
     run.at = now_iso();

@@ -29,6 +29,8 @@ struct Answer {
   JSCContext* context;
   bool ok;
   std::string text;
+  // Ends when the answer is freed, after it has been handed to the page.
+  Activity::Work work;
 };
 
 gboolean deliver_answer(gpointer data) {
@@ -60,18 +62,18 @@ class PendingReply {
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { post(false, "the command ended without an answer"); }
+  ~PendingReply() { post(false, "the command ended without an answer", {}); }
 
-  void answer(const Result<OrderedJson>& result) {
+  void answer(const Result<OrderedJson>& result, Activity::Work work) {
     if (result) {
-      post(true, json_text(*result));
+      post(true, json_text(*result), std::move(work));
     } else {
-      post(false, result.error());
+      post(false, result.error(), std::move(work));
     }
   }
 
  private:
-  void post(bool ok, std::string text) {
+  void post(bool ok, std::string text, Activity::Work work) {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
     {
@@ -80,7 +82,7 @@ class PendingReply {
       context = std::exchange(context_, nullptr);
     }
     if (!reply) return;
-    auto* answer = new Answer{reply, context, ok, std::move(text)};
+    auto* answer = new Answer{reply, context, ok, std::move(text), std::move(work)};
     // Commands that answer at once do so inside the message handler, on the
     // main thread; only answers from workers need the trip through the loop.
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -211,7 +213,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
   gchar* text = jsc_value_to_json(value, 0);
-  Json message = text ? Json::parse(text, nullptr, false) : Json();
+  Json message = text ? parse_json_or_discarded(text) : Json();
   g_free(text);
   if (auto delivered = message.is_object() ? message.find(kDeliveredKey) : message.end();
       delivered != message.end() && delivered->is_number_unsigned()) {
@@ -231,7 +233,9 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   try {
     self->dispatcher_->dispatch(cmd->get<std::string>(), args,
-                                [pending](Result<OrderedJson> result) { pending->answer(result); });
+                                [pending](Result<OrderedJson> result, Activity::Work work) {
+                                  pending->answer(result, std::move(work));
+                                });
   } catch (const std::exception&) {
     // The responder answers when the last copy of it goes away.
   }

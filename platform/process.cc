@@ -92,6 +92,9 @@ Result<SpawnedChild> spawn_process(const SpawnOptions& options) {
   } else if (options.stderr_to_null) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Only the three standard streams reach the child, whatever another thread or
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -11,15 +11,19 @@
 
 #include "records/atomic_write.h"
 #include "records/text.h"
+#include "records/text_file.h"
 
 namespace drovik {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The file's bytes, UTF-8 or not; none when it is missing, unreadable, not a
+// regular file (a FIFO or a device must not hold the reader up) or past the cap.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened || *opened < 0) return std::nullopt;
+  const int fd = *opened;
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -31,6 +35,10 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxTextFileBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;
@@ -39,9 +47,9 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 fs::path config_dir_of(const fs::path& home_dir) { return home_dir / ".config" / "drovik"; }
 
 // The settings object held by the file's text, or none when it holds none.
-std::optional<Json> settings_from_text(const std::string& text) {
+std::optional<Json> settings_from_text(std::string_view text) {
   if (!is_utf8(text)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
+  Json value = parse_json_or_discarded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -94,6 +102,8 @@ Json load_desktop_settings(const fs::path& home_dir) {
   if (!text) return Json::object();
   return settings_from_text(*text).value_or(Json::object());
 }
+
+Json desktop_settings_from_text(std::string_view text) { return settings_from_text(text).value_or(Json::object()); }
 
 std::string desktop_settings_text(const Json& settings) {
   // Strings that came in as invalid UTF-8 (from a caller, never from a loaded

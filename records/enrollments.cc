@@ -17,13 +17,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-Result<Json> parse_record(const fs::path& path, const std::string& text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return fail(display(path) + " is not valid JSON: " + parsed.error());
-  if (!parsed->is_object()) return fail(display(path) + " is not a JSON object");
-  return std::move(*parsed);
-}
-
 // A missing or non-string "enrolled_at" sorts as the empty string, i.e. first.
 std::string_view enrolled_at(const HostRecord& record) {
   static const std::string empty;
@@ -43,6 +36,13 @@ bool sorts_before(const HostRecord& a, const HostRecord& b) {
 }
 
 }  // namespace
+
+Result<Json> host_record_from_text(const fs::path& path, std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(display(path) + " is not valid JSON: " + parsed.error());
+  if (!parsed->is_object()) return fail(display(path) + " is not a JSON object");
+  return std::move(*parsed);
+}
 
 std::vector<HostRecord> enrollment_list(const Env& env) {
   const fs::path dir = agents_dir(env);
@@ -73,7 +73,7 @@ std::vector<HostRecord> enrollment_list(const Env& env) {
     if (!text) {
       list.push_back({std::move(name), std::move(path), fail(text.error())});
     } else if (*text) {
-      Result<Json> record = parse_record(path, **text);
+      Result<Json> record = host_record_from_text(path, **text);
       list.push_back({std::move(name), std::move(path), std::move(record)});
     }
     // The file vanished between the test and the read: dropped.

@@ -3,6 +3,7 @@
 // written by the command-line tools and only ever read here.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/env.h"
@@ -20,6 +21,8 @@ struct HostRecord {
 // Ordered: records holding an object first (by "enrolled_at", then name), then
 // error records by name. Never fails: problems become error records or omissions.
 std::vector<HostRecord> enrollment_list(const Env& env);
+// One record from its file's text: the object, or why it is not one.
+Result<Json> host_record_from_text(const fs::path& path, std::string_view text);
 
 // An object that is not revoked ("revoked_at" not a string) and has "host_enrollment_id".
 bool is_live(const HostRecord& record);

@@ -16,13 +16,6 @@ std::optional<std::string> string_key(const Json& document, const char* key) {
   return it->get<std::string>();
 }
 
-Json read_document(const fs::path& path) {
-  auto text = read_text_file(path);
-  if (!text || !*text) return Json::object();
-  Json document = Json::parse(**text, nullptr, false);
-  if (document.is_discarded()) return Json::object();
-  return document;
-}
 
 std::string trim_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -35,7 +28,14 @@ fs::path signin_config_path(const Env& env) { return config_dir(env) / "config.j
 
 SignInConfig read_signin_config(const Env& env) {
   fs::path path = signin_config_path(env);
-  Json document = read_document(path);
+  // Missing, unreadable, special, oversized or not UTF-8: the empty document.
+  auto text = read_text_file(path);
+  return signin_config_from_text(path, text && *text ? std::string_view(**text) : std::string_view());
+}
+
+SignInConfig signin_config_from_text(const fs::path& path, std::string_view text) {
+  Json document = parse_json_or_discarded(text);
+  if (document.is_discarded()) document = Json::object();
 
   SignInConfig config;
   config.path = display(path);

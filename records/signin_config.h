@@ -3,6 +3,7 @@
 // every use and never written: a sign-in or sign-out by the tool shows at the next read.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/env.h"
 
@@ -22,6 +23,8 @@ struct SignInConfig {
 // with the default addresses.
 SignInConfig read_signin_config(const Env& env);
 SignInConfig read_signin_config();
+// The configuration from the file's text (empty or broken text: the signed-out one).
+SignInConfig signin_config_from_text(const fs::path& path, std::string_view text);
 
 fs::path signin_config_path(const Env& env);
 

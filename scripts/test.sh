@@ -1,28 +1,47 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: native unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the front end's unit tests, and the end-to-end
-# suites against the real window, and the Debian package installed and removed
-# for real.
+# with UndefinedBehaviorSanitizer and again under ThreadSanitizer, the fuzz
+# targets for a short fixed time on their corpus, the front end's unit tests,
+# the end-to-end suites against the real window, and the Debian package
+# installed and removed for real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
-
-echo "== native unit tests (ASan + UBSan)"
-cmake -S . -B build-test -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=ON -DDROVIK_BENCH=OFF >/dev/null
-ninja -C build-test -j"$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-test && ctest --output-on-failure -j"$jobs" --timeout 300)
+# The stand-ins come from the app build, once; the sanitizer builds only build
+# the code under test and run the stand-ins from there.
+standins="$PWD/build/bin"
 
 echo "== app build"
-# The app and the stand-ins for the end-to-end suites; the unit tests ran above.
 # This build trusts the development update key, so it installs the stand-in
 # service's signed releases; release builds set the product's key instead.
 cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF \
   -DDROVIK_UPDATE_PUBKEY="$(cat devkit/keys/devkit-update.pub.b64)" >/dev/null
 ninja -C build -j"$jobs"
+
+echo "== native unit tests (ASan + UBSan)"
+cmake -S . -B build-test -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=address -DDROVIK_BENCH=OFF \
+  -DDROVIK_DEVKIT=OFF -DDROVIK_TEST_BIN_DIR="$standins" >/dev/null
+ninja -C build-test -j"$jobs"
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-test && ctest --output-on-failure -j"$jobs" --timeout 300
+)
+
+echo "== native unit tests (TSan)"
+# The stand-in contract tests only start other programs, so they are left to the run above.
+cmake -S . -B build-tsan -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=thread -DDROVIK_BENCH=OFF \
+  -DDROVIK_DEVKIT=OFF -DDROVIK_TEST_BIN_DIR="$standins" >/dev/null
+ninja -C build-tsan -j"$jobs"
+(
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -E '^Devkit'
+)
+
+echo "== fuzzing (15 s per target)"
+./fuzz/run.sh 15
 
 echo "== front-end unit tests"
 (cd frontend && npx vitest run)

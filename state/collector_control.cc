@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "records/text.h"
+#include "records/text_file.h"
 
 namespace drovik {
 namespace {
@@ -87,11 +88,11 @@ Result<std::string> log_tail(const Env& env, std::uint64_t lines) {
   const fs::path path = collector_log(env);
   const std::string shown = display(path);
 
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::string();
-    return fail("cannot open " + shown + ": " + os_error(errno));
-  }
+  // A FIFO or a device in the log's place is refused rather than waited on.
+  auto opened = open_regular_file(path);
+  if (!opened) return fail("cannot open " + shown + ": " + opened.error());
+  if (*opened < 0) return std::string();
+  Fd file(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail("cannot read the size of " + shown + ": " + os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -113,11 +114,15 @@ Result<std::string> log_tail(const Env& env, std::uint64_t lines) {
   }
   bytes.resize(filled);
 
+  // The window starts inside the file, so its first line is likely the end of a cut one.
+  return tail_lines(bytes, size > kLogTailWindow, lines);
+}
+
+std::string tail_lines(std::string_view bytes, bool window_is_cut, std::uint64_t lines) {
   const std::string text = lossy_utf8(bytes);
   auto all = split_lines(text);
   std::size_t first = 0;
-  // The window starts inside the file, so its first line is likely the end of a cut one.
-  if (size > kLogTailWindow && !all.empty()) first = 1;
+  if (window_is_cut && !all.empty()) first = 1;
   const std::size_t available = all.size() - first;
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>({lines, kLogTailMaxLines, available}));
 

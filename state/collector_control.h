@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/env.h"
@@ -29,5 +30,9 @@ Result<RestartOutcome> restart_lumbo_service();
 // The last `lines` lines (at most 5000) of the collector log's final 256 KiB,
 // joined with "\n". A missing log is the empty text.
 Result<std::string> log_tail(const Env& env, std::uint64_t lines);
+
+// The splitting half of log_tail over bytes already read: decodes them, drops the
+// first line when the window was cut out of a longer file, keeps the last `lines`.
+std::string tail_lines(std::string_view bytes, bool window_is_cut, std::uint64_t lines);
 
 }  // namespace drovik

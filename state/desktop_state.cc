@@ -16,14 +16,6 @@
 namespace drovik {
 namespace {
 
-constexpr std::array<std::string_view, 30> kHostKeys = {
-    "host_enrollment_id", "agent_key",       "organization_id", "workspace_id",    "org_slug",
-    "workspace_slug",     "api_url",         "host_status",     "port",            "hostname",
-    "os_user",            "platform",        "harnesses",       "managed",         "claude_version",
-    "claude_execpath",    "codex_version",   "codex_execpath",  "cursor_version",  "cursor_execpath",
-    "nimbra_version",     "nimbra_execpath", "wrapper_version", "hook_command",    "daemon_command",
-    "enrolled_at",        "expires_at",      "revoked_at",      "bundle_fetched_at", "device_key_fingerprint"};
-
 constexpr std::string_view kArch =
 #if defined(__x86_64__)
     "x86_64";
@@ -80,29 +72,8 @@ Json probe_collector(const Json& record) {
   // The local token is only for the collector on this machine, never for a proxy.
   request.use_proxy = false;
   auto response = http_request(request);
-  if (!response || response->status < 200 || response->status > 299) return nullptr;
-  Json value = Json::parse(response->body, nullptr, false);
-  if (value.is_discarded()) return nullptr;
-  return value;
-}
-
-Json host_object(const Json& record) {
-  Json host = Json::object();
-  for (std::string_view key : kHostKeys) {
-    auto it = record.find(key);
-    if (it != record.end()) host[std::string(key)] = *it;
-  }
-  if (auto bundle = record.find("bundle"); bundle != record.end()) {
-    Json reduced = Json::object();
-    for (const char* key : {"expires_at", "mode", "version"}) {
-      reduced[key] = nullptr;
-      if (bundle->is_object()) {
-        if (auto value = bundle->find(key); value != bundle->end()) reduced[key] = *value;
-      }
-    }
-    host["bundle"] = std::move(reduced);
-  }
-  return host;
+  if (!response) return nullptr;
+  return collector_answer(response->status, response->body);
 }
 
 OrderedJson desktop_state(const CliInstallState& install_state) {

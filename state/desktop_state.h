@@ -6,6 +6,7 @@
 
 #include "cli_install/install_state.h"
 #include "records/json.h"
+#include "state/host_values.h"
 
 namespace drovik {
 
@@ -18,9 +19,5 @@ OrderedJson desktop_state(const CliInstallState& install_state);
 // The collector's status answer for an enrollment record, or null when the record
 // names no usable port and token or the collector does not answer with JSON.
 Json probe_collector(const Json& record);
-
-// The enrollment record reduced to the keys the page may see, in byte order;
-// "local_token" and every unknown key are left out.
-Json host_object(const Json& record);
 
 }  // namespace drovik

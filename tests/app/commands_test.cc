@@ -179,13 +179,15 @@ struct Bridge {
   struct Answer {
     Result<OrderedJson> result;
     std::thread::id thread;
+    // Held as the bridge holds it until the answer has reached the page.
+    Activity::Work work;
   };
   // Dispatches and reports whether the reply came before dispatch returned.
   std::pair<std::optional<Answer>, std::future<Answer>> call(std::string_view name, const Json& args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    dispatcher.dispatch(name, args, [promise](Result<OrderedJson> result) {
-      promise->set_value({std::move(result), std::this_thread::get_id()});
+    dispatcher.dispatch(name, args, [promise](Result<OrderedJson> result, Activity::Work work) {
+      promise->set_value({std::move(result), std::this_thread::get_id(), std::move(work)});
     });
     std::pair<std::optional<Answer>, std::future<Answer>> out;
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -225,6 +227,39 @@ TEST(CommandsTest, UnknownAndRefusedNamesAreAnsweredByTheBridge) {
   }
   EXPECT_TRUE(bridge.shell.calls().empty());
   EXPECT_TRUE(bridge.opened_channels.empty());
+}
+
+TEST(CommandsTest, WorkCountsUntilTheAnswerIsPosted) {
+  Bridge bridge;
+  // No systemctl on PATH: the restart fails at once, which is an answer like any other.
+  auto empty = bridge.home.path() / "empty-bin";
+  std::filesystem::create_directories(empty);
+  bridge.home.set_env("PATH", empty.string());
+
+  auto [now, later] = bridge.call("restart_lumbo_service", Json::object());
+  ASSERT_FALSE(now.has_value());
+  Bridge::Answer answer = later.get();
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_TRUE(answer.result.error().starts_with("cannot run systemctl: ")) << answer.result.error();
+
+  // The command has ended, but its answer is still on its way to the page.
+  EXPECT_TRUE(answer.work.active());
+  EXPECT_EQ(bridge.activity.snapshot().work_in_progress, 1u);
+  EXPECT_EQ(bridge.activity.hold_exit(ExitKind::quit), HoldAnswer::hold);
+  EXPECT_EQ(bridge.exits, 0);
+
+  answer.work.end();
+  EXPECT_EQ(bridge.activity.snapshot().work_in_progress, 0u);
+  EXPECT_EQ(bridge.exits, 1);
+}
+
+TEST(CommandsTest, CommandsThatAreNotWorkAnswerWithoutAToken) {
+  Bridge bridge;
+  auto [now, later] = bridge.call("log_tail", Json{{"lines", 5}});
+  Bridge::Answer answer = now ? std::move(*now) : later.get();
+  EXPECT_TRUE(answer.result.has_value());
+  EXPECT_FALSE(answer.work.active());
+  EXPECT_EQ(bridge.activity.snapshot().work_in_progress, 0u);
 }
 
 TEST(CommandsTest, SetBusyChangesTheGate) {

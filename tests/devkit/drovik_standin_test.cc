@@ -332,6 +332,26 @@ TEST_F(DevkitDrovik, StatusDocumentReflectsTheEnrollment) {
   EXPECT_EQ(stopped["gateway"]["listening"], false);
 }
 
+TEST_F(DevkitDrovik, WronglyTypedHostJsonFieldsCountAsAbsent) {
+  // A hand-edited record: every field the stand-ins read has the wrong type or an impossible value.
+  home.temp().write(home.agents_dir() / "odd/host.json",
+                    R"({"host_enrollment_id":"h1","agent_key":7,"org_slug":{},"workspace_slug":[1],)"
+                    R"("port":99999999999,"local_token":false,"harnesses":"claude-code","hook_command":1,)"
+                    R"("enrolled_at":2,"api_url":null})");
+  auto status = tool({"agent", "status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  Json doc = Json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << status.out;
+  EXPECT_EQ(doc["enrolled"], true);
+  EXPECT_EQ(doc["agentKey"], "");
+  EXPECT_EQ(doc["orgSlug"], "");
+
+  home.temp().write(home.agents_dir() / "odd/host.json", R"({"host_enrollment_id":"h1","port":"4000","local_token":[]})");
+  auto lumbo = run(*bin_dir() / "lumbo", {"status"}, home.env(service.api_url()));
+  EXPECT_EQ(lumbo.code, 1) << lumbo.err;
+  EXPECT_THAT(lumbo.err, HasSubstr("the collector is not answering"));
+}
+
 TEST_F(DevkitDrovik, VerifyRecordsARunAndPrintsTheResultLine) {
   home.place_agent("claude", "2.0.14");
   sign_in();

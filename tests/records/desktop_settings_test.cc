@@ -53,6 +53,22 @@ TEST(DesktopSettingsTest, LoadOfAFolderIsAnEmptyObject) {
   EXPECT_EQ(load_desktop_settings(home.path()), Json::object());
 }
 
+TEST(DesktopSettingsTest, LoadOfASpecialOrDeepFileIsAnEmptyObject) {
+  TempHome home;
+  fs::create_directories(settings_file(home).parent_path());
+  ASSERT_EQ(::mkfifo(settings_file(home).c_str(), 0600), 0);
+  EXPECT_EQ(load_desktop_settings(home.path()), Json::object());
+
+  fs::remove(settings_file(home));
+  fs::create_symlink("/dev/zero", settings_file(home));
+  EXPECT_EQ(load_desktop_settings(home.path()), Json::object());
+
+  fs::remove(settings_file(home));
+  home.write(settings_file(home), R"({"autoUpdate": false, "deep": )" + std::string(80000, '[') +
+                                      std::string(80000, ']') + "}");
+  EXPECT_EQ(load_desktop_settings(home.path()), Json::object());
+}
+
 TEST(DesktopSettingsTest, LoadOfAnUnreadableFileIsAnEmptyObject) {
   if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as an ordinary user";
   TempHome home;

@@ -1,6 +1,7 @@
 #include "records/enrollments.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "records/text.h"
@@ -138,6 +139,25 @@ TEST(EnrollmentsTest, ErrorRecordTexts) {
   EXPECT_EQ(error_of(3), "cannot read " + display(dir / "unreadable/host.json") + ": Is a directory");
   for (const auto& record : list) EXPECT_FALSE(is_live(record));
   EXPECT_EQ(current_enrollment(list)->name, "array");
+}
+
+TEST(EnrollmentsTest, DeepOrSpecialRecordsAreErrorsNotCrashes) {
+  TempHome home;
+  Env env = read_env();
+  const auto dir = agents_dir(env);
+  home.write(dir / "deep/host.json", R"({"host_enrollment_id":"x","port":)" + std::string(80000, '[') + "1" +
+                                         std::string(80000, ']') + "}");
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo/host.json").c_str(), 0600), 0);
+
+  auto list = enrollment_list(env);
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_FALSE(list[0].record.has_value());
+  EXPECT_EQ(list[0].record.error(),
+            display(dir / "deep/host.json") + " is not valid JSON: parse error: nested deeper than " +
+                std::to_string(kMaxJsonDepth) + " levels");
+  ASSERT_FALSE(list[1].record.has_value());
+  EXPECT_EQ(list[1].record.error(), "cannot read " + display(dir / "fifo/host.json") + ": not a regular file");
 }
 
 TEST(EnrollmentsTest, UnlistableAgentsDirIsOneErrorRecord) {

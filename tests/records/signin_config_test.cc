@@ -1,5 +1,7 @@
 #include "records/signin_config.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "records/build_settings.h"
@@ -94,6 +96,22 @@ TEST(SignInConfigTest, UnreadableFileIsSignedOut) {
   SignInConfig config = read_signin_config();
   EXPECT_FALSE(config.logged_in);
   EXPECT_EQ(config.api_url, kDefaultApi);
+}
+
+TEST(SignInConfigTest, SpecialOrDeepFileIsSignedOut) {
+  TempHome home;
+  const auto path = home.path() / ".config/drovik/config.json";
+  std::filesystem::create_directories(path.parent_path());
+  // A FIFO nobody writes to must not hold the read up.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  SignInConfig config = read_signin_config();
+  EXPECT_FALSE(config.logged_in);
+  EXPECT_EQ(config.api_url, kDefaultApi);
+
+  std::filesystem::remove(path);
+  home.write(path, R"({"token":"t","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  config = read_signin_config();
+  EXPECT_FALSE(config.logged_in);
 }
 
 }  // namespace

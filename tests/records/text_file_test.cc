@@ -1,5 +1,7 @@
 #include "records/text_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "records/text.h"
@@ -58,6 +60,45 @@ TEST(TextFileTest, PathInsideAFileIsAnErrorNotAbsence) {
   auto read = read_text_file(file / "host.json");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "cannot read " + display(file / "host.json") + ": Not a directory");
+}
+
+TEST(TextFileTest, SpecialFilesAreRefusedWithoutWaiting) {
+  TempHome home;
+  const auto fifo = home.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = home.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto null = home.path() / "null.json";
+  std::filesystem::create_symlink("/dev/null", null);
+  for (const auto& path : {fifo, zero, null}) {
+    SCOPED_TRACE(path.string());
+    // Nobody writes to the FIFO: a blocking open would never return.
+    auto read = read_text_file(path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "cannot read " + display(path) + ": not a regular file");
+  }
+}
+
+TEST(TextFileTest, SizeIsCapped) {
+  TempHome home;
+  auto at_cap = home.write("at-cap", std::string(kMaxTextFileBytes, 'a'));
+  auto read = read_text_file(at_cap);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->size(), kMaxTextFileBytes);
+
+  auto over = home.write("over", std::string(kMaxTextFileBytes + 1, 'a'));
+  read = read_text_file(over);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "cannot read " + display(over) + ": larger than 4 MiB");
+}
+
+TEST(TextFileTest, LinkToARegularFileIsFollowed) {
+  TempHome home;
+  auto target = home.write("real.json", "{}");
+  std::filesystem::create_symlink(target, home.path() / "link.json");
+  auto read = read_text_file(home.path() / "link.json");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, "{}");
 }
 
 TEST(TextFileTest, ParseJsonAcceptsOneValueOnly) {

@@ -161,6 +161,17 @@ TEST(ApiRelayTest, SuccessWithoutJsonFailsWithTheClientText) {
   }
 }
 
+TEST(ApiRelayTest, DeeplyNestedAnswerIsRefusedNotCopied) {
+  TempHome home;
+  // 80,000 levels: copying or printing that value would overflow a worker's stack.
+  auto server = service(200, std::string(80000, '[') + std::string(80000, ']'));
+  sign_in(home, server->base_url());
+  auto answer = api_post("/v1/user/organizations", Json::object());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "error decoding response body: parse error: nested deeper than " +
+                                std::to_string(kMaxJsonDepth) + " levels");
+}
+
 TEST(ApiRelayTest, AnyJsonValueIsTheAnswer) {
   TempHome home;
   auto server = service(200, "[1, \"two\", null]");

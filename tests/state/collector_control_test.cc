@@ -1,10 +1,12 @@
 #include "state/collector_control.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -82,7 +84,8 @@ TEST(RestartCollectorTest, NoSystemctlAtAll) {
   EXPECT_EQ(outcome.error(), "cannot run systemctl: No such file or directory");
 }
 
-// The bridge command counts as work for the busy gate while systemctl runs.
+// The bridge command counts as work for the busy gate while systemctl runs, and
+// until its answer has been handed on.
 TEST(RestartCollectorTest, CommandHoldsTheBusyGate) {
   TempHome home;
   auto marker = home.path() / "restart-started";
@@ -100,19 +103,26 @@ TEST(RestartCollectorTest, CommandHoldsTheBusyGate) {
   Running running;
   TaskRunner tasks;
   CommandContext context{install, activity, running, shell, tasks};
-  const auto& table = command_table();
-  auto spec = std::find_if(table.begin(), table.end(),
-                           [](const CommandSpec& s) { return s.name == "restart_lumbo_service"; });
-  ASSERT_NE(spec, table.end());
+  Dispatcher dispatcher{context, Dispatcher::ChannelFactory{[](const Json&) { return false; },
+                                                            [](const Json&) { return nullptr; }}};
 
-  Result<OrderedJson> answer;
-  std::thread call([&] { answer = spec->run(Json::object(), context, nullptr); });
+  struct Answer {
+    Result<OrderedJson> result;
+    Activity::Work work;
+  };
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  dispatcher.dispatch("restart_lumbo_service", Json::object(), [promise](Result<OrderedJson> result, Activity::Work work) {
+    promise->set_value({std::move(result), std::move(work)});
+  });
   while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(activity.snapshot().work_in_progress, 1u);
-  call.join();
+  Answer answer = future.get();
+  EXPECT_EQ(activity.snapshot().work_in_progress, 1u);
+  answer.work.end();
   EXPECT_EQ(activity.snapshot().work_in_progress, 0u);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(*answer, "restarted");
+  ASSERT_TRUE(answer.result.has_value()) << answer.result.error();
+  EXPECT_EQ(*answer.result, "restarted");
 }
 
 // --- log tail ---
@@ -276,6 +286,44 @@ TEST(LogTailTest, UnreadableLog) {
   tail = log_tail(env, 10);
   ASSERT_FALSE(tail.has_value());
   EXPECT_EQ(tail.error(), "cannot open " + display(collector_log(env)) + ": Not a directory");
+}
+
+TEST(LogTailTest, SpecialFileInPlaceOfTheLogIsRefusedWithoutWaiting) {
+  TempHome home;
+  Env env = read_env();
+  fs::create_directories(collector_log(env).parent_path());
+  ASSERT_EQ(::mkfifo(collector_log(env).c_str(), 0600), 0);
+  auto tail = log_tail(env, 10);
+  ASSERT_FALSE(tail.has_value());
+  EXPECT_EQ(tail.error(), "cannot open " + display(collector_log(env)) + ": not a regular file");
+
+  fs::remove(collector_log(env));
+  fs::create_symlink("/dev/zero", collector_log(env));
+  tail = log_tail(env, 10);
+  ASSERT_FALSE(tail.has_value());
+  EXPECT_EQ(tail.error(), "cannot open " + display(collector_log(env)) + ": not a regular file");
+}
+
+TEST(LogTailTest, SplittingBytes) {
+  struct Row {
+    std::string bytes;
+    bool cut;
+    std::uint64_t lines;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"", false, 10, ""},
+      {"a\nb\n", false, 10, "a\nb"},
+      {"a\r\nb\r\n", false, 10, "a\nb"},
+      {"cut\nb\nc", true, 10, "b\nc"},
+      {"only a cut line", true, 10, ""},
+      {"a\n\n\nb", false, 2, "\nb"},
+      {"x\xffy\n", false, 1, "x\xef\xbf\xbdy"},
+      {"a\nb\nc", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(tail_lines(row.bytes, row.cut, row.lines), row.want) << row.bytes;
+  }
 }
 
 }  // namespace

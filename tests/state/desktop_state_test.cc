@@ -189,6 +189,11 @@ TEST(DesktopStateTest, CollectorAnswersThatGiveNull) {
       {"empty body", 200, "", true},
       {"just under the cap", 200, "\"" + std::string(10 * 1024 * 1024 - 2, 'a') + "\"", false},
       {"over the cap", 200, "\"" + std::string(10 * 1024 * 1024 + 16, 'a') + "\"", true},
+      // A local process on the collector's port answering a value that would
+      // overflow the stack when copied or printed.
+      {"nested 60,000 deep", 200, std::string(60000, '[') + std::string(60000, ']'), true},
+      {"unclosed 60,000 deep", 200, std::string(60000, '['), true},
+      {"nested just to the cap", 200, std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
