@@ -11,6 +11,7 @@
 #include "records/env.h"
 #include "sidecar/runner.h"
 #include "service/api_relay.h"
+#include "service/update_policy.h"
 #include "state/collector_control.h"
 #include "state/desktop_state.h"
 
@@ -94,9 +95,16 @@ std::vector<CommandSpec> build_table() {
                      context.activity.set_busy(args.at("busy").get<bool>());
                      return OrderedJson(nullptr);
                    }});
-  table.push_back({"update_policy", RunMode::task, {}, NOT_AVAILABLE("update_policy")});
+  table.push_back({"update_policy", RunMode::task, {},
+                   [](const Json&, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
+                     return policy_json(update_policy(read_env().home_dir));
+                   }});
   table.push_back({"set_auto_update", RunMode::task, {{"enabled", ArgType::boolean}},
-                   NOT_AVAILABLE("set_auto_update")});
+                   [](const Json& args, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
+                     auto policy = set_auto_update(read_env().home_dir, args.at("enabled").get<bool>());
+                     if (!policy) return fail(policy.error());
+                     return policy_json(*policy);
+                   }});
   table.push_back({"restart_lumbo_service", RunMode::task, {},
                    [](const Json&, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
                      auto outcome = restart_lumbo_service();
@@ -148,6 +156,54 @@ std::vector<CommandSpec> build_table() {
                      std::filesystem::path path = args.at("path").get<std::string>();
                      if (auto allowed = check_reveal_path(path); !allowed) return fail(allowed.error());
                      if (auto shown = context.shell.reveal_path(path); !shown) return fail(shown.error());
+                     return OrderedJson(nullptr);
+                   }});
+  // The update facility: the page holds a handle id, the offer and the
+  // downloaded file stay here.
+  table.push_back({"update_check", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     if (!context.updater) return fail(not_available("update_check"));
+                     return context.updater->check();
+                   }});
+  table.push_back({"update_download", RunMode::task,
+                   {{"id", ArgType::unsigned_integer}, {"timeout", ArgType::unsigned_integer}, {"onEvent", ArgType::channel}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>& channel)
+                       -> Result<OrderedJson> {
+                     if (!context.updater) return fail(not_available("update_download"));
+                     auto done = context.updater->download(args.at("id").get<std::uint64_t>(), channel,
+                                                           std::chrono::milliseconds(args.at("timeout").get<std::uint64_t>()));
+                     if (channel) channel->end();
+                     if (!done) return fail(done.error());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"update_install", RunMode::task, {{"id", ArgType::unsigned_integer}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     if (!context.updater) return fail(not_available("update_install"));
+                     // A quit asked for while files are replaced waits for the end.
+                     Activity::Work work = context.activity.begin_work();
+                     auto done = context.updater->install(args.at("id").get<std::uint64_t>());
+                     if (!done) return fail(done.error());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"update_download_and_install", RunMode::task,
+                   {{"id", ArgType::unsigned_integer}, {"timeout", ArgType::unsigned_integer}, {"onEvent", ArgType::channel}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>& channel)
+                       -> Result<OrderedJson> {
+                     if (!context.updater) return fail(not_available("update_download_and_install"));
+                     Activity::Work work = context.activity.begin_work();
+                     auto done = context.updater->download_and_install(
+                         args.at("id").get<std::uint64_t>(), channel,
+                         std::chrono::milliseconds(args.at("timeout").get<std::uint64_t>()));
+                     if (channel) channel->end();
+                     if (!done) return fail(done.error());
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"update_close", RunMode::at_once, {{"id", ArgType::unsigned_integer}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     if (context.updater) context.updater->close(args.at("id").get<std::uint64_t>());
                      return OrderedJson(nullptr);
                    }});
   table.push_back({"restart", RunMode::at_once, {},

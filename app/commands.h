@@ -16,6 +16,7 @@
 #include "records/json.h"
 #include "records/result.h"
 #include "sidecar/running.h"
+#include "service/updater.h"
 
 namespace drovik {
 
@@ -26,6 +27,7 @@ struct CommandContext {
   Running& running;
   ShellActions& shell;
   TaskRunner& tasks;
+  Updater* updater = nullptr;  // the update facility; absent where a test does not need it
 };
 
 enum class RunMode { at_once, task };

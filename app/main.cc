@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "cli_install/launch_task.h"
 #include "platform/shell_actions_gtk.h"
 #include "records/env.h"
+#include "service/install_kind.h"
+#include "service/updater.h"
 #include "sidecar/running.h"
 
 namespace {
@@ -54,6 +57,10 @@ void restart_process(const char* argv0) {
   unsetenv("DROVIK_AUTOMATION");
   unsetenv("WEBKIT_INSPECTOR_SERVER");
   char* args[] = {const_cast<char*>(argv0), nullptr};
+  // The new build: an update renamed a new file over the executable (or the
+  // AppImage), which /proc/self/exe no longer names.
+  std::string target = drovik::restart_target().string();
+  if (!target.empty()) execv(target.c_str(), args);
   execv("/proc/self/exe", args);
 }
 
@@ -79,7 +86,8 @@ int main(int /*argc*/, char** argv) {
   auto* running = new Running();
   auto* tasks = new TaskRunner();
   auto* actions = new gtk::GioShellActions([shell] { shell->post_restart(); });
-  auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks};
+  auto* updater = new Updater(build_updater_config());
+  auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks, updater};
   auto* lifecycle = new Lifecycle(*activity, *shell);
   auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
   shell->set_lifecycle(lifecycle);

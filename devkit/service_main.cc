@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -37,7 +38,18 @@ addresses to use, one NAME=value line each, then serves until SIGINT/SIGTERM:
                        "none" offers the running 2.1.5, so no update)
 --update-artifact FILE the file the feed offers (default: a small placeholder)
 --key-dir DIR          the minisign key pair that signs it (default: devkit/keys)
+--update-mode MODE     what the feed serves (also POST /updater/mode with the
+                       mode as the body, or DROVIK_DEVKIT_UPDATE_MODE):
+                         good          the signed file (default)
+                         tampered      the file with one byte changed
+                         other-key     a signature by another key
+                         old-signature an older release (2.1.4) with its own
+                                       valid signature, offered as the new version
+                         no-platform   a manifest without a linux-x86_64 entry
+                         bad-date      a manifest whose pub_date does not parse
 )";
+
+const std::set<std::string> kUpdateModes = {"good", "tampered", "other-key", "old-signature", "no-platform", "bad-date"};
 
 struct Workspace {
   std::string id, slug, name;
@@ -136,9 +148,25 @@ std::string base64(std::string_view bytes) {
 struct UpdateFeed {
   std::string version;
   fs::path artifact;
-  std::string signature;  // base64 of the whole .minisig file
-  std::string pubkey;     // base64 of the whole .pub file
+  std::string signature;        // base64 of the whole .minisig file
+  std::string pubkey;           // base64 of the whole .pub file
+  std::string other_signature;  // the same file signed by a key the app does not know
+  fs::path old_artifact;        // an older release with its own valid signature
+  std::string old_signature;
 };
+
+Result<std::string> sign_file(const fs::path& file, const fs::path& key, const std::string& version,
+                              const fs::path& work_dir, const std::string& tag) {
+  fs::path sig = work_dir / (file.filename().string() + "." + tag + ".minisig");
+  // The version in the trusted comment ties the signature to one release.
+  auto signed_ = run_bounded("minisign", {"-S", "-s", key.string(), "-m", file.string(), "-x", sig.string(), "-t",
+                                          "file:" + file.filename().string() + "\tversion:" + version},
+                             120000);
+  if (signed_.code != 0) return fail("minisign could not sign the update: " + signed_.err);
+  auto sig_text = read_text(sig);
+  if (!sig_text) return fail(sig_text.error());
+  return base64(*sig_text);
+}
 
 Result<UpdateFeed> prepare_update(const std::string& version, const std::optional<fs::path>& artifact_arg,
                                   const fs::path& key_dir, const fs::path& work_dir) {
@@ -151,18 +179,30 @@ Result<UpdateFeed> prepare_update(const std::string& version, const std::optiona
     std::string content = "#!/bin/sh\necho 'Drovik desktop " + version + " (development stand-in update)'\n";
     if (auto w = write_text_atomic(feed.artifact, content, fs::perms::owner_all); !w) return fail(w.error());
   }
-  fs::path sig = work_dir / (feed.artifact.filename().string() + ".minisig");
-  auto signed_ = run_bounded("minisign", {"-S", "-s", (key_dir / "devkit-update.key").string(), "-m",
-                                          feed.artifact.string(), "-x", sig.string(), "-t",
-                                          "drovik-desktop " + version + " (development stand-in)"},
-                             15000);
-  if (signed_.code != 0) return fail("minisign could not sign the update: " + signed_.err);
-  auto sig_text = read_text(sig);
-  if (!sig_text) return fail(sig_text.error());
-  feed.signature = base64(*sig_text);
+  auto signature = sign_file(feed.artifact, key_dir / "devkit-update.key", version, work_dir, "devkit");
+  if (!signature) return fail(signature.error());
+  feed.signature = *signature;
   auto pub = read_text(key_dir / "devkit-update.pub");
   if (!pub) return fail(pub.error());
   feed.pubkey = base64(*pub);
+
+  // A key made now, which no app trusts.
+  fs::path other_key = work_dir / "other.key";
+  auto made = run_bounded("minisign", {"-G", "-W", "-f", "-p", (work_dir / "other.pub").string(), "-s",
+                                       other_key.string()},
+                          15000);
+  if (made.code != 0) return fail("minisign could not make a key: " + made.err);
+  auto other = sign_file(feed.artifact, other_key, version, work_dir, "other");
+  if (!other) return fail(other.error());
+  feed.other_signature = *other;
+
+  feed.old_artifact = work_dir / "drovik-desktop_2.1.4_amd64.AppImage";
+  if (auto w = write_text_atomic(feed.old_artifact, "#!/bin/sh\necho 'Drovik desktop 2.1.4'\n", fs::perms::owner_all); !w) {
+    return fail(w.error());
+  }
+  auto old = sign_file(feed.old_artifact, key_dir / "devkit-update.key", "2.1.4", work_dir, "devkit");
+  if (!old) return fail(old.error());
+  feed.old_signature = *old;
   return feed;
 }
 
@@ -172,6 +212,7 @@ int serve(int argc, char** argv) {
   std::string update_version = "2.1.6";
   std::optional<fs::path> artifact;
   fs::path key_dir = DROVIK_DEVKIT_KEY_DIR;
+  std::string update_mode = std::getenv("DROVIK_DEVKIT_UPDATE_MODE") ? std::getenv("DROVIK_DEVKIT_UPDATE_MODE") : "good";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -189,12 +230,17 @@ int serve(int argc, char** argv) {
     else if (a == "--update-version") update_version = next();
     else if (a == "--update-artifact") artifact = next();
     else if (a == "--key-dir") key_dir = next();
+    else if (a == "--update-mode") update_mode = next();
     else {
       std::cerr << "unknown option " << a << "\n" << kHelp;
       return 2;
     }
   }
   if (update_version == "none") update_version = std::string(kAppVersion);
+  if (!kUpdateModes.contains(update_mode)) {
+    std::cerr << "unknown update mode " << update_mode << "\n" << kHelp;
+    return 2;
+  }
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -232,22 +278,55 @@ int serve(int argc, char** argv) {
   };
 
   // ---- update feed (registered first: its paths would match the page routes)
+  auto current_mode = [&] {
+    std::lock_guard lock(state.mutex);
+    return update_mode;
+  };
+  server.Post("/updater/mode", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!kUpdateModes.contains(req.body)) return reply_error(res, 400, "bad_mode", "unknown update mode");
+    std::lock_guard lock(state.mutex);
+    update_mode = req.body;
+    res.set_content(update_mode, "text/plain");
+  });
   server.Get("/updater/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     if (!feed) return reply_error(res, 503, "unavailable", "the update feed could not be signed");
+    std::string mode = current_mode();
+    std::string file = (mode == "old-signature" ? feed->old_artifact : feed->artifact).filename().string();
+    std::string signature = mode == "other-key"       ? feed->other_signature
+                            : mode == "old-signature" ? feed->old_signature
+                                                      : feed->signature;
+    Json entry = {{"url", state.base + "/updater/files/" + file}, {"signature", signature}};
     reply(res, 200,
           {{"version", feed->version},
            {"notes", "Development stand-in release " + feed->version + "."},
-           {"pub_date", now_iso()},
-           {"platforms",
-            {{"linux-x86_64",
-              {{"url", state.base + "/updater/files/" + feed->artifact.filename().string()},
-               {"signature", feed->signature}}}}}});
+           {"pub_date", mode == "bad-date" ? std::string("last Tuesday") : now_iso()},
+           {"platforms", {{mode == "no-platform" ? "darwin-aarch64" : "linux-x86_64", entry}}}});
   });
   server.Get(R"(/updater/files/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!feed || req.matches[1] != feed->artifact.filename().string()) return reply_error(res, 404, "not_found", "no such file");
-    auto bytes = read_text(feed->artifact);
-    if (!bytes) return reply_error(res, 500, "io", bytes.error());
-    res.set_content(*bytes, "application/octet-stream");
+    if (!feed) return reply_error(res, 404, "not_found", "no such file");
+    fs::path file;
+    if (req.matches[1] == feed->artifact.filename().string()) file = feed->artifact;
+    else if (req.matches[1] == feed->old_artifact.filename().string()) file = feed->old_artifact;
+    else return reply_error(res, 404, "not_found", "no such file");
+    std::error_code error;
+    auto size = fs::file_size(file, error);
+    if (error) return reply_error(res, 500, "io", error.message());
+    bool tamper = current_mode() == "tampered";
+    // Streamed from the file, so a large artifact is never held whole.
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [stream, size, tamper](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::vector<char> buffer(std::min<std::size_t>(length, 1 << 18));
+          stream->seekg(static_cast<std::streamoff>(offset));
+          stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+          std::size_t got = static_cast<std::size_t>(stream->gcount());
+          if (got == 0) return false;
+          // One byte in the middle of the file changes.
+          std::size_t middle = size / 2;
+          if (tamper && middle >= offset && middle < offset + got) buffer[middle - offset] ^= 0x01;
+          return sink.write(buffer.data(), got);
+        });
   });
 
   // ---- sign-in sessions of the command-line tool

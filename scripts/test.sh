@@ -14,7 +14,10 @@ jobs=$(nproc)
 standins="$PWD/build/bin"
 
 echo "== app build"
-cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF >/dev/null
+# This build trusts the development update key, so it installs the stand-in
+# service's signed releases; release builds set the product's key instead.
+cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF \
+  -DDROVIK_UPDATE_PUBKEY="$(cat devkit/keys/devkit-update.pub.b64)" >/dev/null
 ninja -C build -j"$jobs"
 
 echo "== native unit tests (ASan + UBSan)"

@@ -7,6 +7,9 @@ import { Header } from "./ui/Header";
 import { EnrollmentUnreadable, NotSetUp } from "./ui/Machine";
 import { MachinePage } from "./ui/MachinePage";
 import { Notices } from "./ui/Notices";
+import { UninstallPanel } from "./ui/Uninstall";
+import { UpdatesPanel } from "./ui/Updates";
+import { UpdatePrompt } from "./ui/Updates";
 import { Wizard } from "./ui/Wizard";
 
 function Body() {
@@ -20,7 +23,7 @@ function Body() {
   }
   if (state.host_error !== null) return <EnrollmentUnreadable />;
   if (wizardMode.value) return <Wizard />;
-  if (host.value) return <MachinePage />;
+  if (host.value) return <MachinePage updates={<UpdatesPanel />} uninstall={<UninstallPanel />} />;
   return <NotSetUp />;
 }
 
@@ -34,6 +37,7 @@ export function App() {
       <Header />
       <main class="column">
         {!inWizard && <Notices showStatus={wizardMode.value === true || host.value !== undefined} />}
+        <UpdatePrompt />
         <Body />
         {toast.value !== null && (
           <div class="toast" role="status" aria-live="polite">

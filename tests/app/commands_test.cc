@@ -318,6 +318,27 @@ TEST(CommandsTest, FailureTextsPassThroughUnchanged) {
   EXPECT_NE(reply.thread, std::this_thread::get_id());
 }
 
+TEST(CommandsTest, UpdatePolicyRoundTripThroughTheBridge) {
+  Bridge bridge;
+  auto answer_of = [&](std::string_view name, const Json& args) {
+    auto [answer, later] = bridge.call(name, args);
+    return answer ? std::move(answer->result) : later.get().result;
+  };
+  const std::string blocker =
+      R"("blocker":"Automatic installs are macOS-only for now. Drovik asks before each update.")";
+  auto policy = answer_of("update_policy", Json::object());
+  ASSERT_TRUE(policy.has_value()) << policy.error();
+  EXPECT_EQ(policy->dump(), R"({"auto_update":true,)" + blocker + R"(,"silent":false})");
+  auto off = answer_of("set_auto_update", Json{{"enabled", false}});
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_EQ(off->dump(), R"({"auto_update":false,)" + blocker + R"(,"silent":false})");
+  EXPECT_EQ(answer_of("update_policy", Json::object())->dump(), off->dump());
+  // Without the update facility the update commands say so.
+  auto check = answer_of("update_check", Json::object());
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error(), "update_check is not available in this build");
+}
+
 TEST(CommandsTest, NotAvailableText) {
   EXPECT_EQ(not_available("update_policy"), "update_policy is not available in this build");
 }

@@ -4,6 +4,7 @@ import { host, machine } from "../state/machine";
 import logoDark from "../assets/logo-dark.svg";
 import logoLight from "../assets/logo-light.svg";
 import { Dot, DocLink } from "./bits";
+import { HeaderUpdateArea } from "./Updates";
 
 export function Header() {
   // The same delivery light as the machine page, so both turn on the same poll.
@@ -30,6 +31,7 @@ export function Header() {
       <nav class="top-links" aria-label="Help">
         <DocLink href={DESKTOP_GUIDE_URL}>Desktop app guide</DocLink>
       </nav>
+      <HeaderUpdateArea />
     </header>
   );
 }

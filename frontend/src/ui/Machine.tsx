@@ -1,29 +1,35 @@
 // The bodies shown outside the wizard and the machine pages: the not-set-up
 // view, and the one for an enrollment file that cannot be read.
 import { text } from "../logic/machine";
+import { revokeNote } from "../logic/updates";
 import { currentAction } from "../state/actions";
 import { machine } from "../state/machine";
 import { statusNotice } from "../state/notices";
-import { setUpAgain } from "../state/wizard";
+import { pendingRevokeKey, removed, setUpAgain } from "../state/updates";
 import { ActivityPanel } from "./Activity";
+import { UninstallPanel } from "./Uninstall";
 import { Button, Eyebrow } from "./bits";
 
 export function NotSetUp() {
   const revoked = machine.value?.host;
   const revokedKey = revoked && typeof revoked.revoked_at === "string" ? text(revoked.agent_key) : undefined;
+  const status = statusNotice.value;
+  const pending = pendingRevokeKey.value;
+  const pendingNote = pending !== null ? revokeNote(pending) : null;
   return (
     <>
       <section class="panel" aria-labelledby="not-set-up-heading">
         <h1 class="headline" id="not-set-up-heading">
-          Drovik is no longer set up on this machine
+          {removed.value ? "Drovik was removed from this machine" : "Drovik is no longer set up on this machine"}
         </h1>
-        <p role="status">{statusNotice.value ?? "Run the setup again to register your agents."}</p>
+        <p role="status">{status ?? "Run the setup again to register your agents."}</p>
         {revokedKey !== undefined && (
           <p>
             This machine was unenrolled while offline. {revokedKey} still shows as active on the Runs page until the
             revoke goes through: sign in and uninstall, or revoke it from the Runs page.
           </p>
         )}
+        {revokedKey === undefined && pendingNote !== null && !(status ?? "").includes(pendingNote) && <p>{pendingNote}</p>}
         <div class="row">
           <Button variant="primary" disabled={currentAction.value !== null} onClick={setUpAgain}>
             Set up again
@@ -31,6 +37,7 @@ export function NotSetUp() {
         </div>
       </section>
       <ActivityPanel />
+      <UninstallPanel />
     </>
   );
 }

@@ -1,0 +1,49 @@
+#pragma once
+// Minisign signatures of update downloads, checked with libsodium against the
+// public key built into the executable.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/result.h"
+
+namespace drovik {
+
+inline constexpr std::size_t kSignatureTextMaxBytes = 16384;
+
+struct UpdatePublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+enum class SignatureForm { plain, prehashed };  // "Ed": the file itself; "ED": its BLAKE2b-512
+
+struct UpdateSignature {
+  SignatureForm form = SignatureForm::prehashed;
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The public key in its base64 form (base64 of the two-line .pub file).
+Result<UpdatePublicKey> decode_public_key(std::string_view base64_text);
+// The manifest's `signature`: base64 of the whole .minisig file.
+Result<UpdateSignature> decode_signature(std::string_view base64_text);
+// The key id as minisign prints it (hex, most significant byte first).
+std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
+// The `version:X` a trusted comment names, if any.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// Checks the download at `file` against the signature text, the public key
+// text and the version the manifest offers: key id, the signature over the
+// trusted comment, the signature over the file (read in pieces for the
+// prehashed form), and that a version named in the trusted comment is
+// `expected_version`.
+Status verify_update(const std::filesystem::path& file, std::string_view signature_text,
+                     std::string_view public_key_text, std::string_view expected_version);
+
+}  // namespace drovik

@@ -1,0 +1,95 @@
+#pragma once
+// The update facility: checks the manifest for a strictly newer version,
+// downloads it beside what it replaces with progress events, verifies its
+// signature against the built-in key, and installs it. The page holds only a
+// handle id; the offer and the downloaded file stay here.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "records/json.h"
+#include "records/result.h"
+#include "service/install_kind.h"
+#include "service/update_manifest.h"
+
+namespace drovik {
+
+struct UpdaterConfig {
+  std::string manifest_url;
+  std::string public_key;  // base64 of the minisign .pub file
+  std::string running_version;
+  std::string downloads_page;
+  std::chrono::milliseconds check_limit{30000};
+  std::size_t manifest_cap = kManifestMaxBytes;
+  std::uint64_t download_cap = std::uint64_t{1} << 30;
+};
+
+// This build's settings; a DROVIK_UPDATE_MANIFEST in the environment names
+// another manifest (a development feed). The key is always the built-in one.
+UpdaterConfig build_updater_config();
+
+struct UpdateOffer {
+  std::string version;
+  std::string current_version;
+  std::string body;
+  std::optional<std::string> date;
+  PlatformEntry entry;
+};
+
+// GETs and parses the manifest; an offer only for a strictly newer version.
+Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config, InstallKind kind);
+
+// Replaces `image` by the verified file `fresh` (which must sit in the same
+// folder): mode 0755, flushed, renamed over it. On failure `image` is untouched.
+Status replace_appimage(const std::filesystem::path& fresh, const std::filesystem::path& image);
+// The Version and Package fields of a .deb, through dpkg-deb.
+Result<std::pair<std::string, std::string>> deb_fields(const std::filesystem::path& package);
+// Installs a verified .deb with dpkg, through pkexec unless already root.
+Status install_deb(const std::filesystem::path& package);
+// The error for a copy that no package manages.
+std::string not_installed_text(const UpdaterConfig& config, std::string_view version);
+
+// Handles given to the page, by id.
+class Updater {
+ public:
+  // Without an installation, this process's is found on first use (it may ask dpkg).
+  explicit Updater(UpdaterConfig config, std::optional<Installation> installation = std::nullopt)
+      : config_(std::move(config)), fixed_(std::move(installation)) {}
+
+  // `{id, version, currentVersion, body, date}` or null when nothing newer is out.
+  Result<OrderedJson> check();
+  // Streams "Started"/"Progress"/"Finished" events on `channel` and verifies.
+  Status download(std::uint64_t id, const std::shared_ptr<EventChannel>& channel, std::chrono::milliseconds limit);
+  Status install(std::uint64_t id);
+  Status download_and_install(std::uint64_t id, const std::shared_ptr<EventChannel>& channel,
+                              std::chrono::milliseconds limit);
+  // Drops the handle and any file it downloaded; an unknown id is not an error.
+  void close(std::uint64_t id);
+  const Installation& installation();
+
+ private:
+  struct Handle {
+    UpdateOffer offer;
+    bool busy = false;
+    bool closed = false;
+    std::optional<std::filesystem::path> verified;  // the downloaded, checked file
+  };
+  Result<std::shared_ptr<Handle>> take(std::uint64_t id);
+  void release(const std::shared_ptr<Handle>& handle);
+
+  UpdaterConfig config_;
+  std::optional<Installation> fixed_;
+  std::once_flag found_;
+  Installation installation_;
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Handle>> handles_;
+};
+
+}  // namespace drovik
