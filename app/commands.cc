@@ -173,7 +173,7 @@ std::vector<CommandSpec> build_table() {
                      if (!context.updater) return fail(not_available("update_download"));
                      auto done = context.updater->download(args.at("id").get<std::uint64_t>(), channel,
                                                            std::chrono::milliseconds(args.at("timeout").get<std::uint64_t>()));
-                     if (channel) channel->end();
+                     if (channel) channel->end(std::nullopt);
                      if (!done) return fail(done.error());
                      return OrderedJson(nullptr);
                    }});
@@ -196,7 +196,7 @@ std::vector<CommandSpec> build_table() {
                      auto done = context.updater->download_and_install(
                          args.at("id").get<std::uint64_t>(), channel,
                          std::chrono::milliseconds(args.at("timeout").get<std::uint64_t>()));
-                     if (channel) channel->end();
+                     if (channel) channel->end(std::nullopt);
                      if (!done) return fail(done.error());
                      return OrderedJson(nullptr);
                    }});

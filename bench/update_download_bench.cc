@@ -31,7 +31,7 @@ constexpr int kRounds = 5;
 
 class SerialisingChannel : public drovik::EventChannel {
  public:
-  bool send(drovik::OrderedJson message) override {
+  bool send(drovik::OrderedJson message, std::stop_token) override {
     std::lock_guard lock(mutex_);
     drovik::OrderedJson wire = {{"c", 1}, {"i", events_}, {"d", std::move(message)}};
     if (!batch_.empty()) batch_ += ',';
@@ -40,7 +40,7 @@ class SerialisingChannel : public drovik::EventChannel {
     ++events_;
     return true;
   }
-  void end() override {}
+  void end(std::optional<drovik::OrderedJson>) override {}
   long events() const { return events_; }
 
  private:

@@ -31,7 +31,8 @@ void send_event(const std::shared_ptr<EventChannel>& channel, std::string_view n
   OrderedJson message = OrderedJson::object();
   message["event"] = name;
   if (!data.is_null()) message["data"] = std::move(data);
-  channel->send(std::move(message));
+  // A download waits for the page to take its progress like any other output.
+  channel->send(std::move(message), std::stop_token{});
 }
 
 // The last few lines of a tool's output, for an error text.

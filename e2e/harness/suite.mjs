@@ -3,7 +3,7 @@
 // that display and bus, so the tray menu of the app is reachable over D-Bus and
 // nothing of it outlives the file.
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -25,6 +25,27 @@ kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
 exit 0
 `;
+
+// Collectors that the stand-in tool starts in the background outlive the app and
+// would go on writing their logs while the folder is being removed.
+function killProcessesOfHomesUnder(dir) {
+  const prefix = `HOME=${dir}/`;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let environ;
+    try {
+      environ = readFileSync(`/proc/${entry}/environ`, "latin1");
+    } catch {
+      continue;
+    }
+    if (!environ.split("\0").some((item) => item.startsWith(prefix))) continue;
+    try {
+      process.kill(Number(entry), "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+  }
+}
 
 // Variables of the person running the tests that would leak into the app's view of
 // its machine; a test passes any it wants explicitly.
@@ -189,7 +210,8 @@ export class Suite {
       }
     }
     live.delete(this);
-    if (!process.env.DROVIK_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true });
+    killProcessesOfHomesUnder(this.dir);
+    if (!process.env.DROVIK_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 
   /** Last resort, synchronous: kill the whole dbus-run-session group, Xvfb included. */

@@ -20,12 +20,15 @@ using testing::read_file;
 
 class CollectingChannel : public EventChannel {
  public:
-  bool send(OrderedJson message) override {
+  bool send(OrderedJson message, std::stop_token) override {
     std::lock_guard lock(mutex_);
     messages.push_back(std::move(message));
     return true;
   }
-  void end() override { ended = true; }
+  void end(std::optional<OrderedJson> last) override {
+    if (last) send(std::move(*last), {});
+    ended = true;
+  }
   std::vector<OrderedJson> messages;
   bool ended = false;
 
