@@ -1,6 +1,6 @@
 // The setup wizard in the real window, against the stand-in tools and service.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
@@ -97,30 +97,42 @@ test("a failing registration shows the tool's last error line in the Registratio
   });
 });
 
-test("from an AppImage mount, registering waits for Keep the tools", async (t) => {
+test("from an AppImage mount, registering waits for Keep the tools", async () => {
   const home = suite.makeHome();
   placeAgents(home, ["codex"]);
   writeSignIn(home, service);
+  // A file where the tools' folder goes keeps the launch task from keeping a copy,
+  // so the page still runs from the mount when it opens.
+  const toolsRoot = path.join(home, ".local", "share", "drovik", "bin");
+  mkdirSync(path.dirname(toolsRoot), { recursive: true });
+  writeFileSync(toolsRoot, "in the way\n");
   await suite.withApp({ home, env: { DROVIK_API_URL: service.api, APPIMAGE: "/tmp/Drovik.AppImage" } }, async (app) => {
+    await waitFor(async () => (await app.invoke("desktop_state")).value.cli_install.state !== "pending", {
+      what: "the launch task",
+    });
     const state = (await app.invoke("desktop_state")).value;
-    if (!(state.sidecar_transient && state.bin_dir === null)) {
-      t.skip("the launch task already kept a lasting copy of the tools");
-      return;
-    }
+    assert.equal(state.sidecar_transient, true);
+    assert.equal(state.bin_dir, null);
     await waitForStep(app, 2);
     await click(app, "Continue");
     await waitForText(app, "Drovik is running from the AppImage mount. Install the .deb or .rpm, or keep a copy of the tools.");
     await waitFor(async () => (await app.driver.findElements(By.id("register-codex"))).length > 0, { what: "the scan" });
     assert.equal(await button(app, "Yes, register Codex with Drovik").isEnabled(), false);
     await snap(app, "wizard-transient-tools");
+    rmSync(toolsRoot);
     await click(app, "Keep the tools");
     const shown = await waitFor(async () => {
       const { error, status } = await notices(app);
       return error ?? status;
     }, { what: "the outcome of Keep the tools" });
-    const direct = await app.invoke("install_cli");
-    if (direct.ok) assert.equal((await notices(app)).error, null);
-    else assert.equal(shown, direct.error, "the installer's error text is shown as it stands");
+    assert.match(shown, /^Linked 2 tools into /);
+    for (const tool of ["drovik", "lumbo"]) {
+      const target = readlinkSync(path.join(home, ".local", "bin", tool));
+      assert.ok(target.startsWith(path.join(toolsRoot, "2.1.5") + path.sep), `${tool} -> ${target}`);
+    }
+    await waitFor(async () => button(app, "Yes, register Codex with Drovik").isEnabled(), {
+      what: "registration to be offered once the tools are kept",
+    });
   });
 });
 
