@@ -178,11 +178,15 @@ test("removal with a failing unenroll touches nothing local", async (t) => {
     `#!/bin/sh\nif [ "$1 $2" = "agent unenroll" ]; then echo "the service could not be reached" >&2; exit 1; fi\nexec "${path.join(binDir(), "drovik")}" "$@"\n`,
     { mode: 0o755 },
   );
-  const before = readdirSync(path.join(home, ".config/drovik")).sort();
   t.after(() => unenroll(home));
   await suite.withApp(
     { home, binary: path.join(dir, "drovik-desktop"), env: { DROVIK_API_URL: feed.api, DROVIK_DEVKIT_NO_SYSTEMD: "1" } },
     async (app) => {
+      // What the program itself writes at start (its settings) is there before the removal.
+      await waitFor(async () => (await app.invoke("desktop_state")).value.cli_install.state !== "pending", {
+        what: "the launch task",
+      });
+      const before = readdirSync(path.join(home, ".config/drovik")).sort();
       await confirmRemoval(app);
       const error = await waitFor(async () => (await text(app, ".notice-error")) || undefined, {
         timeout: 60_000,
@@ -203,19 +207,11 @@ test("removal on an enrolled machine ends on the removed view", async (t) => {
   t.after(() => unenroll(home));
   await suite.withApp({ home, env: { DROVIK_API_URL: feed.api, DROVIK_DEVKIT_NO_SYSTEMD: "1" } }, async (app) => {
     await confirmRemoval(app);
-    const outcome = await waitFor(
-      async () => {
-        const error = await text(app, ".notice-error");
-        if (error.endsWith("is not available in this build")) return "missing";
-        return (await text(app, "h1")) === "Drovik was removed from this machine" ? "removed" : undefined;
-      },
-      { timeout: 120_000, what: "the removed view" },
-    );
-    if (outcome === "missing") {
-      t.skip("remove_local_data is not in this build yet");
-      return;
-    }
-    assert.match(await text(app, ".toast"), /^Drovik was removed from this machine\. /);
+    await waitFor(async () => (await text(app, "h1")) === "Drovik was removed from this machine", {
+      timeout: 120_000,
+      what: "the removed view",
+    });
+    assert.match(await text(app, ".toast-text"), /^Drovik was removed from this machine\. /);
     assert.equal(existsSync(path.join(home, ".config/drovik")), false);
     assert.equal(existsSync(path.join(home, ".local/bin/drovik")), false);
   });

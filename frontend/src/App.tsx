@@ -44,7 +44,7 @@ export function App() {
             <span class="toast-mark" aria-hidden="true">
               ✓
             </span>
-            <span>{toast.value}</span>
+            <span class="toast-text">{toast.value}</span>
             <Button variant="quiet" onClick={() => showToast(null)}>
               Dismiss
             </Button>
