@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 // Keeps the last event a run sent and whether its channel has ended.
 class LastEvent : public EventChannel {
  public:
-  bool send(OrderedJson message) override {
+  bool send(OrderedJson message, std::stop_token) override {
     std::lock_guard lock(mutex_);
     last_ = std::move(message);
     changed_.notify_all();
     return true;
   }
-  void end() override {
+  void end(std::optional<OrderedJson> last) override {
     std::lock_guard lock(mutex_);
+    if (last) last_ = std::move(*last);
     ended_ = true;
     changed_.notify_all();
   }
