@@ -108,6 +108,7 @@ function pageFacts(app) {
       focusedHeading: heading !== null && document.activeElement === heading,
       focused: `${document.activeElement?.tagName} ${document.activeElement?.textContent?.slice(0, 40)}`,
       headingBelowHeader: rect !== undefined && rect.top >= header.bottom && rect.bottom <= innerHeight,
+      where: rect ? `heading ${Math.round(rect.top)}–${Math.round(rect.bottom)}, header bottom ${Math.round(header.bottom)}, view ${innerHeight}, scrolled ${Math.round(scrollY)} of ${scroller.scrollHeight}` : "no heading",
       headingFocusRing: heading ? getComputedStyle(heading).outlineStyle : null,
       sideways: scroller.scrollWidth > scroller.clientWidth,
       // Badges and titles of every step start at the same x, active or not.
@@ -314,6 +315,10 @@ test("dark scheme at 600x760: first frame, Stop beside sign-in, focus on each ne
       writeSignIn(home, service, longNames);
       await assertStepShown(app, 2, "dark 600x760");
       await waitForText(app, "Signed in.");
+      // The organization list arrives on its own after the sign-in.
+      await waitFor(async () => (await app.execute(() => document.getElementById("org")?.title ?? "")).startsWith(LONG_ORG), {
+        what: "the long organization name in the select",
+      });
       const select = await app.execute(() => {
         const org = document.getElementById("org");
         const face = org.parentElement.querySelector(".picker-face");

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { headerStatus } from "../logic/status";
 import { DESKTOP_GUIDE_URL } from "../settings";
 import { host, machine } from "../state/machine";
@@ -6,12 +7,29 @@ import logoLight from "../assets/logo-light.svg";
 import { Dot, DocLink } from "./bits";
 import { HeaderUpdateArea } from "./Updates";
 
+/** Keeps --header-height on the root, so what scrolls into view stops below the sticky header. */
+function useHeaderHeight() {
+  const ref = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    const header = ref.current;
+    if (!header) return;
+    const root = document.documentElement;
+    const update = () => root.style.setProperty("--header-height", `${Math.ceil(header.getBoundingClientRect().height)}px`);
+    update();
+    const observer = new ResizeObserver(update);
+    observer.observe(header);
+    return () => observer.disconnect();
+  }, []);
+  return ref;
+}
+
 export function Header() {
+  const ref = useHeaderHeight();
   // The same delivery light as the machine page, so both turn on the same poll.
   const { text, dot } = headerStatus(machine.value, host.value);
   const version = machine.value?.app_version;
   return (
-    <header class="top">
+    <header class="top" ref={ref}>
       <div class="lockup" role="img" aria-label="drovik">
         <img class="logo logo-dark" src={logoDark} width={123} height={34} alt="" />
         <img class="logo logo-light" src={logoLight} width={123} height={34} alt="" />

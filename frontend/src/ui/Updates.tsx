@@ -52,9 +52,9 @@ export function HeaderUpdateArea() {
   return (
     <div class="update-area">
       {caption !== null && (
-        <span class="update-caption" role="status">
+        <span class="update-caption" role="status" title={caption}>
           {spinning && <Spinner />}
-          {caption}
+          <span class="update-caption-text">{caption}</span>
         </span>
       )}
       {button}

@@ -513,9 +513,16 @@ function useFollowStep(current: number) {
     const heading = document.getElementById(`step-${current}-title`);
     const item = heading?.closest("li");
     if (!heading || !item) return;
-    const headerBottom = document.querySelector("header")?.getBoundingClientRect().bottom ?? 0;
-    window.scrollBy(0, item.getBoundingClientRect().top - headerBottom - STEP_GAP_PX);
+    const headerBottom = () => document.querySelector("header")?.getBoundingClientRect().bottom ?? 0;
+    window.scrollBy(0, item.getBoundingClientRect().top - headerBottom() - STEP_GAP_PX);
     heading.focus({ preventScroll: true });
+    // A notice of the new step that scrolls itself into view afterwards must not
+    // push the heading under the header.
+    const frame = requestAnimationFrame(() => {
+      const above = headerBottom() + STEP_GAP_PX - item.getBoundingClientRect().top;
+      if (above > 0) window.scrollBy(0, -above);
+    });
+    return () => cancelAnimationFrame(frame);
   }, [current]);
 }
 
