@@ -9,10 +9,11 @@ import { floodChecksum, floodEnv, floodLine, runFlood, watchMemory, webProcess }
 import { Suite, delay, isAlive, memoryKb, waitFor } from "../harness/index.mjs";
 
 const LINES = 1_000_000;
-// The web process's PSS with the page idle measured 134 MB on the 2-core test
-// machine; a flood must not take it past about twice that. Without flow
-// control, 200,000 lines took it past 600 MB.
-const WEB_PROCESS_BOUND_KB = 270 * 1024;
+// The web process's PSS with the page idle measured 134–182 MB on the 2-core
+// test machine (the page grew with the machine pages and the update flows); a
+// flood must not take it past about twice that. Without flow control, 200,000
+// lines took it past 600 MB.
+const WEB_PROCESS_BOUND_KB = 360 * 1024;
 // For the median of the round trips taken every 100 ms during the flood: on a
 // shared machine a single sample can land behind a burst of other work.
 const ROUND_TRIP_BOUND_MS = 200;
