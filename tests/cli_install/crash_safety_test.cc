@@ -102,6 +102,9 @@ TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewBytes) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(ready[0]);
+      // One whole round first: a freshly forked writer is slowed by its first
+      // page faults, and the kills are meant to land in its steady loop.
+      if (!rewrite_once(env, link_dir, old_settings, new_settings)) ::_exit(2);
       if (::write(ready[1], "r", 1) != 1) ::_exit(1);
       for (;;) {
         if (!rewrite_once(env, link_dir, old_settings, new_settings)) ::_exit(2);
