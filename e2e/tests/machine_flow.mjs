@@ -35,6 +35,8 @@ export function runTool(file, args, env, input = "") {
       if (error && typeof error.code !== "number") reject(new Error(`${file} ${args.join(" ")}: ${error.message}`));
       else resolve({ code: error ? error.code : 0, stdout, stderr });
     });
+    // A tool may end before it reads its input; that is not the test's failure.
+    child.stdin.on("error", () => {});
     child.stdin.end(input);
   });
 }
