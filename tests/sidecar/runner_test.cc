@@ -229,6 +229,14 @@ class SidecarRunner : public ::testing::Test {
     return false;
   }
 
+  bool wait_for_exits(int count) {
+    for (int i = 0; i < 6000; ++i) {
+      if (exits_ >= count) return exits_ == count;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   testing::TempHome home_;
   fs::path bundle_ = home_.path() / "bundle";
   std::atomic<int> exits_{0};
@@ -378,7 +386,8 @@ TEST_F(SidecarRunner, HeldExitGoesAheadOnlyAfterTerminatedWasSent) {
   home_.write(go, "");
   ASSERT_TRUE(channel->wait_for_end());
   ASSERT_TRUE(wait_until_idle());
-  EXPECT_EQ(exits_, 1);
+  // The held exit goes ahead on the thread that ended the work, just after the count drops.
+  ASSERT_TRUE(wait_for_exits(1));
   EXPECT_EQ(seen_at_exit, (std::vector<OrderedJson>{line_event("stdout", "started"),
                                                     line_event("stdout", "finishing"), terminated(0)}));
 }
