@@ -70,6 +70,7 @@ int main(int /*argc*/, char** argv) {
   using namespace drovik;
 
   const std::vector<int> leftovers = inherited_children();
+  apply_renderer_default();
   const Env env = read_env();
   apply_process_environment(env);
   if (auto warning = record_user_config_root(env)) std::fputs(warning->c_str(), stderr);

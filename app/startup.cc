@@ -21,6 +21,17 @@ void apply_process_environment(const Env& env) {
   for (const auto& [name, value] : process_environment(env)) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+std::optional<std::pair<std::string, std::string>> renderer_default(const char* current) {
+  if (current) return std::nullopt;
+  return std::pair<std::string, std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+}
+
+void apply_renderer_default() {
+  if (auto variable = renderer_default(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))) {
+    ::setenv(variable->first.c_str(), variable->second.c_str(), 0);
+  }
+}
+
 std::optional<std::string> record_user_config_root(const Env& env) {
   // A folder we cannot examine counts as missing: the save below then either
   // records it or reports why it could not.

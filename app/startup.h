@@ -17,6 +17,15 @@ std::vector<std::pair<std::string, std::string>> process_environment(const Env& 
 // Sets each variable of `process_environment` in this process's environment.
 void apply_process_environment(const Env& env);
 
+// The renderer WebKit uses unless told otherwise. Its DMA-BUF path shows blank
+// or black windows with some drivers and compositors and costs memory, so it is
+// off by default; a value the user set (WEBKIT_DISABLE_DMABUF_RENDERER=0 turns it
+// back on) is left alone. `current` is the variable's value, null when unset.
+std::optional<std::pair<std::string, std::string>> renderer_default(const char* current);
+
+// Applies `renderer_default`; must run before GTK or WebKit initialise.
+void apply_renderer_default();
+
 // When home/.config cannot be found, saves the desktop settings once so that the
 // file records that the folder was created by us. Returns the line to write to
 // standard error when that save fails; nothing otherwise.

@@ -116,6 +116,32 @@ describe("the page", () => {
   });
 });
 
+describe("the renderer", () => {
+  // What the web process was started with tells which renderer the app asked for.
+  function webProcessSetting(app) {
+    for (const pid of processTree(app.pid)) {
+      if (!/WebKitWebProcess/.test(commandName(pid))) continue;
+      const environment = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      const entry = environment.find((line) => line.startsWith("WEBKIT_DISABLE_DMABUF_RENDERER="));
+      return entry === undefined ? null : entry.slice(entry.indexOf("=") + 1);
+    }
+    throw new Error("no web process below the app");
+  }
+
+  test("the DMA-BUF renderer is off unless the user set the variable", async () => {
+    const cases = [
+      { env: {}, expected: "1" },
+      { env: { WEBKIT_DISABLE_DMABUF_RENDERER: "0" }, expected: "0" },
+      { env: { WEBKIT_DISABLE_DMABUF_RENDERER: "" }, expected: "" },
+    ];
+    for (const { env, expected } of cases) {
+      await suite.withApp({ env }, async (app) => {
+        assert.equal(webProcessSetting(app), expected, JSON.stringify(env));
+      });
+    }
+  });
+});
+
 describe("the bridge", () => {
   test("set_busy answers null both ways and nothing else happens", async () => {
     await suite.withApp({}, async (app) => {

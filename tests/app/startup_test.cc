@@ -22,6 +22,21 @@ TEST(StartupTest, ChildrenGetTheToolsCopyAndTheSidecarMark) {
   EXPECT_EQ(variables[1], (std::pair<std::string, std::string>{"DROVIK_DESKTOP_SIDECAR", "1"}));
 }
 
+TEST(StartupTest, DmabufRendererIsOffUnlessTheUserChose) {
+  using Variable = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(renderer_default(nullptr), (Variable{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}));
+  for (const char* chosen : {"0", "1", "", "yes"}) EXPECT_EQ(renderer_default(chosen), std::nullopt) << chosen;
+
+  // Applied to this process: a value already there stays as it is.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  apply_renderer_default();
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  apply_renderer_default();
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+}
+
 TEST(StartupTest, MissingConfigFolderIsRecordedOnce) {
   TempHome home;
   Env env = read_env();
