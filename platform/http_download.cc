@@ -57,7 +57,7 @@ std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* u
     done += static_cast<std::size_t>(put);
   }
   t.written += n;
-  if (t.request->on_chunk) t.request->on_chunk(n);
+  if (t.request->on_chunk) t.request->on_chunk(std::string_view(data, n));
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/result.h"
 
@@ -18,8 +19,8 @@ struct DownloadRequest {
   std::uint64_t max_bytes = 0;  // 0: no cap
   // Once the status line and headers are in: the announced length, when known.
   std::function<void(std::optional<std::uint64_t>)> on_started;
-  // After each piece has been written.
-  std::function<void(std::uint64_t)> on_chunk;
+  // After each piece has been written, with its bytes.
+  std::function<void(std::string_view)> on_chunk;
 };
 
 // The number of bytes written. A status other than 2xx fails with

@@ -167,8 +167,30 @@ std::optional<std::string> signed_version(std::string_view comment) {
   return std::nullopt;
 }
 
+struct DownloadDigest::State {
+  crypto_generichash_state hash;
+};
+
+DownloadDigest::DownloadDigest() : state_(new State) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, 64);
+}
+
+DownloadDigest::~DownloadDigest() { delete state_; }
+
+void DownloadDigest::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<unsigned long long>(bytes.size()));
+}
+
+FileDigest DownloadDigest::finish() {
+  FileDigest digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
 Status verify_update(const fs::path& file, std::string_view signature_text, std::string_view public_key_text,
-                     std::string_view expected_version) {
+                     std::string_view expected_version, const std::optional<FileDigest>& file_digest) {
   if (!sodium_ready()) return fail("the signature library could not start");
   auto key = decode_public_key(public_key_text);
   if (!key) return fail(key.error());
@@ -191,7 +213,7 @@ Status verify_update(const fs::path& file, std::string_view signature_text, std:
   int verified = -1;
   switch (signature->form) {
     case SignatureForm::prehashed: {
-      auto digest = blake2b_of(file);
+      auto digest = file_digest ? Result<FileDigest>(*file_digest) : blake2b_of(file);
       if (!digest) return fail(digest.error());
       verified = crypto_sign_verify_detached(signature->signature.data(), digest->data(), digest->size(),
                                              key->key.data());

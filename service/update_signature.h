@@ -38,12 +38,31 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 // The `version:X` a trusted comment names, if any.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
+using FileDigest = std::array<std::uint8_t, 64>;
+
+// The BLAKE2b-512 of a file taken while it is written, so the prehashed form
+// needs no second pass over a large download.
+class DownloadDigest {
+ public:
+  DownloadDigest();
+  DownloadDigest(const DownloadDigest&) = delete;
+  DownloadDigest& operator=(const DownloadDigest&) = delete;
+  ~DownloadDigest();
+  void update(std::string_view bytes);
+  FileDigest finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // Checks the download at `file` against the signature text, the public key
 // text and the version the manifest offers: key id, the signature over the
 // trusted comment, the signature over the file (read in pieces for the
-// prehashed form), and that a version named in the trusted comment is
-// `expected_version`.
+// prehashed form, unless `file_digest` gives its BLAKE2b-512 already), and
+// that a version named in the trusted comment is `expected_version`.
 Status verify_update(const std::filesystem::path& file, std::string_view signature_text,
-                     std::string_view public_key_text, std::string_view expected_version);
+                     std::string_view public_key_text, std::string_view expected_version,
+                     const std::optional<FileDigest>& file_digest = std::nullopt);
 
 }  // namespace drovik

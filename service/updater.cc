@@ -13,6 +13,7 @@
 #include "platform/bounded_runner.h"
 #include "platform/http.h"
 #include "platform/http_download.h"
+#include "service/background_digest.h"
 #include "service/update_settings.h"
 #include "service/update_signature.h"
 #include "service/version_order.h"
@@ -226,9 +227,11 @@ Status Updater::download(std::uint64_t id, const std::shared_ptr<EventChannel>& 
     if (length) data["contentLength"] = *length;
     send_event(channel, "Started", std::move(data));
   };
-  request.on_chunk = [&](std::uint64_t n) {
+  BackgroundDigest digest;
+  request.on_chunk = [&](std::string_view piece) {
+    digest.update(piece);
     OrderedJson data = OrderedJson::object();
-    data["chunkLength"] = n;
+    data["chunkLength"] = piece.size();
     send_event(channel, "Progress", std::move(data));
   };
   auto received = http_download(request);
@@ -246,7 +249,8 @@ Status Updater::download(std::uint64_t id, const std::shared_ptr<EventChannel>& 
   }
   send_event(channel, "Finished", OrderedJson());
 
-  if (auto verified = verify_update(file, offer.entry.signature, config_.public_key, offer.version); !verified) {
+  if (auto verified = verify_update(file, offer.entry.signature, config_.public_key, offer.version, digest.finish());
+      !verified) {
     discard();
     return fail("the download did not pass the signature check: " + verified.error());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/minisign.h"
+#include "tests/support/temp_home.h"
 
 namespace drovik {
 namespace {
@@ -140,6 +141,27 @@ TEST_F(UpdateSignatureTest, AcceptsAndRefuses) {
       EXPECT_TRUE(verified.error().starts_with(row.error_start)) << row.name << ": " << verified.error();
     }
   }
+}
+
+// The digest taken while the download was written stands for the file: in
+// pieces of any size it matches, and a digest of other bytes is refused.
+TEST_F(UpdateSignatureTest, DigestTakenWhileWriting) {
+  std::string bytes = testing::read_file(file);
+  std::string other = testing::read_file(flipped);
+  auto digest_of = [](const std::string& text, std::size_t piece) {
+    DownloadDigest digest;
+    for (std::size_t at = 0; at < text.size(); at += piece) digest.update(std::string_view(text).substr(at, piece));
+    return digest.finish();
+  };
+  for (std::size_t piece : {std::size_t{1} << 14, std::size_t{7919}, bytes.size()}) {
+    auto verified = verify_update(file, prehashed, ours, "2.1.6", digest_of(bytes, piece));
+    EXPECT_TRUE(verified.has_value()) << piece << ": " << verified.error();
+  }
+  auto refused = verify_update(file, prehashed, ours, "2.1.6", digest_of(other, 1 << 14));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the update signature does not match the downloaded file");
+  // The legacy form signs the bytes themselves and reads the file as before.
+  EXPECT_TRUE(verify_update(file, legacy, ours, "2.1.6", digest_of(other, 1 << 14)).has_value());
 }
 
 }  // namespace
