@@ -98,6 +98,17 @@ class PendingReply {
   JSCContext* context_;
 };
 
+// The page posts each message as its JSON text: a string crosses to this
+// process as it is, and reading it is one copy, where an object would be
+// serialised by WebKit and turned back into text here. An object still reads
+// the same way.
+Json message_json(JSCValue* value) {
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  Json message = text ? parse_json_or_discarded(text) : Json();
+  g_free(text);
+  return message;
+}
+
 void reply_now(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
@@ -212,9 +223,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     reply_now(reply, "the Drovik bridge is not ready");
     return TRUE;
   }
-  gchar* text = jsc_value_to_json(value, 0);
-  Json message = text ? parse_json_or_discarded(text) : Json();
-  g_free(text);
+  Json message = message_json(value);
   if (auto delivered = message.is_object() ? message.find(kDeliveredKey) : message.end();
       delivered != message.end() && delivered->is_number_unsigned()) {
     self->delivery_->outbox->acknowledge(delivered->get<std::uint64_t>());
