@@ -320,7 +320,7 @@ TEST(CommandsTest, PageMarksWriteOneLineOnlyWhenTheBenchmarkAsked) {
   bridge.context.bench_marks = true;
   ::testing::internal::CaptureStderr();
   auto refused = bridge.at_once("page_marks", Json{{"first_frame", "soon"}, {"state_drawn", 1}});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "page_marks: argument `first_frame` must be a number");
 }
