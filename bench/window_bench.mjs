@@ -12,7 +12,7 @@
 //
 // Usage: DROVIK_BIN_DIR=build/bin node bench/window_bench.mjs [--calls N] [--repeat N] [--json FILE]
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -135,11 +135,17 @@ function pageSteps(app) {
 }
 
 /** Blocks of `calls` per program and form, alternating programs block by block. */
-async function interleaved(apps, forms, calls, into) {
+async function interleaved(apps, forms, calls, into, pairs) {
   for (let done = 0; done < calls; done += BLOCK) {
     const order = (done / BLOCK) % 2 ? ["bare", "app"] : ["app", "bare"];
     for (const form of forms) {
-      for (const target of order) into[form][target].push(...(await bridgeBlock(apps[target], BLOCK, form)));
+      const block = {};
+      for (const target of order) {
+        block[target] = await bridgeBlock(apps[target], BLOCK, form);
+        into[form][target].push(...block[target]);
+      }
+      // Two neighbouring blocks saw the same load: their ratio is the steadier figure.
+      if (pairs) pairs.push(percentile(sortedCopy(block.app), 50) / percentile(sortedCopy(block.bare), 50));
     }
   }
 }
@@ -174,7 +180,8 @@ async function main() {
           for (const form of forms) await bridgeBlock(apps[target], Math.ceil(WARM_UP / forms.length), form);
         }
         const samples = Object.fromEntries(forms.map((f) => [f, { app: [], bare: [] }]));
-        await interleaved(apps, ["invoke"], CALLS, samples);
+        const pairs = [];
+        await interleaved(apps, ["invoke"], CALLS, samples, pairs);
         // The split of the round trip: the raw forms get a quarter of the calls each.
         await interleaved(apps, ["object", "text"], Math.max(BLOCK, Math.ceil(CALLS / 4)), samples);
         steps ??= await pageSteps(apps.app);
@@ -187,9 +194,10 @@ async function main() {
           }
         }
         const ratio = figures.invoke.app.p50 / figures.invoke.bare.p50;
+        const pairedRatio = percentile(sortedCopy(pairs), 50);
         process.stderr.write(`run ${repeat + 1}: invoke p50 app ${figures.invoke.app.p50.toFixed(3)} ms, bare ` +
-          `${figures.invoke.bare.p50.toFixed(3)} ms (${ratio.toFixed(2)}x)\n`);
-        repeats.push({ figures, ratio, samples });
+          `${figures.invoke.bare.p50.toFixed(3)} ms (${ratio.toFixed(2)}x; block pairs ${pairedRatio.toFixed(2)}x)\n`);
+        repeats.push({ figures, ratio, pairedRatio, samples });
       } finally {
         for (const app of Object.values(apps)) await app.stop();
       }
@@ -201,15 +209,16 @@ async function main() {
   const verdict = (ratio, target) => `<= ${target.toFixed(2)}x: ${ratio <= target ? "met" : "MISSED"}`;
   const last = repeats[repeats.length - 1].figures;
   mkdirSync(path.dirname(options.json), { recursive: true });
-  writeFileSync(options.json, JSON.stringify({ calls: CALLS, repeat: REPEAT, page_steps_us: steps, repeats }, null, 2));
+  writeFileSync(options.json, JSON.stringify({ calls: CALLS, repeat: REPEAT, loadavg: readFileSync("/proc/loadavg", "utf8").trim(),
+    page_steps_us: steps, repeats }, null, 2));
 
   console.log(`\nBridge round trip: drovik-desktop vs bare WebKitGTK window (same page), ${CALLS} set_busy calls ` +
-    `each per run, ${REPEAT} run(s)`);
-  console.log("| run | app p50 | bare p50 | ratio | app p99 | bare p99 | target (p50) |");
-  console.log("|---|---|---|---|---|---|---|");
-  repeats.forEach(({ figures: f, ratio }, i) => {
+    `each per run, ${REPEAT} run(s) (load average ${readFileSync("/proc/loadavg", "utf8").trim()})`);
+  console.log("| run | app p50 | bare p50 | ratio | median ratio of neighbouring blocks | app p99 | bare p99 | target (p50) |");
+  console.log("|---|---|---|---|---|---|---|---|");
+  repeats.forEach(({ figures: f, ratio, pairedRatio }, i) => {
     console.log(`| ${i + 1} | ${f.invoke.app.p50.toFixed(3)} ms | ${f.invoke.bare.p50.toFixed(3)} ms | ${ratio.toFixed(2)}x | ` +
-      `${f.invoke.app.p99.toFixed(3)} ms | ${f.invoke.bare.p99.toFixed(3)} ms | ${verdict(ratio, 1.25)} |`);
+      `${pairedRatio.toFixed(2)}x | ${f.invoke.app.p99.toFixed(3)} ms | ${f.invoke.bare.p99.toFixed(3)} ms | ${verdict(ratio, 1.25)} |`);
   });
   const met = repeats.filter((r) => r.ratio <= 1.25).length;
   console.log(`p50 ratios: ${repeats.map((r) => r.ratio.toFixed(2)).join(", ")} (${met} of ${repeats.length} within 1.25x)`);

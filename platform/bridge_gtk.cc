@@ -37,8 +37,11 @@ gboolean deliver_answer(gpointer data) {
   auto* answer = static_cast<Answer*>(data);
   if (answer->ok) {
     // The answer travels as its JSON text and the page parses it: a JSC object
-    // passed across loses the key order that fixed-shape replies promise.
-    JSCValue* value = jsc_value_new_string(answer->context, answer->text.c_str());
+    // passed across loses the key order that fixed-shape replies promise. A null
+    // answer, the most common one, has no order to keep and goes as the value,
+    // which spares a string on both sides.
+    JSCValue* value = answer->text == "null" ? jsc_value_new_null(answer->context)
+                                             : jsc_value_new_string(answer->context, answer->text.c_str());
     webkit_script_message_reply_return_value(answer->reply, value);
     g_object_unref(value);
   } else {

@@ -196,7 +196,7 @@ describe("the bridge", () => {
         ]).then(done);
       });
       const notAMessage = { ok: false, error: "a bridge message must be an object with a `cmd` text" };
-      assert.deepEqual(raw, [{ ok: true, value: "null" }, { ok: true, value: "null" },
+      assert.deepEqual(raw, [{ ok: true, value: null }, { ok: true, value: null },
         notAMessage, notAMessage, notAMessage, notAMessage]);
     });
   });
