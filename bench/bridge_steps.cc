@@ -2,7 +2,8 @@
 // shell's message handler takes for set_busy, timed on its own with a standalone
 // JavaScriptCore context (the message handler's values are JSC values of the
 // same kind), against the two ways the message can arrive: the page's JSON text
-// (a string) and the object the page used to post.
+// (a string) and the object the page used to post, and the two ways a null
+// answer can go back.
 //
 //   bridge_steps_bench [iterations]     (default 200,000)
 #include <jsc/jsc.h>
@@ -95,17 +96,21 @@ int main(int argc, char** argv) {
                     std::string text = answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
                     if (text.empty()) std::abort();
                   })});
-  rows.push_back({"answer text to a JSC string (jsc_value_new_string)", time_step(iterations, [&] {
-                    g_object_unref(jsc_value_new_string(context, "null"));
+  rows.push_back({"answer text to a JSC string (jsc_value_new_string; answers other than null)",
+                  time_step(iterations, [&] { g_object_unref(jsc_value_new_string(context, "null")); })});
+  rows.push_back({"null answer as the value (jsc_value_new_null)", time_step(iterations, [&] {
+                    g_object_unref(jsc_value_new_null(context));
                   })});
 
   std::printf("Bridge message handler, native steps of set_busy (%ld calls each, median of 21 rounds)\n", iterations);
   std::printf("| step | ns per call |\n|---|---|\n");
   for (const Row& row : rows) std::printf("| %s | %.0f |\n", row.step, row.ns);
+  // Before: the object read back as text, the null answer sent as a string; now:
+  // the text read as it is, the null answer sent as the value.
   const double before = rows[0].ns + rows[2].ns + rows[3].ns + rows[4].ns + rows[5].ns;
-  const double after = rows[1].ns + rows[2].ns + rows[3].ns + rows[4].ns + rows[5].ns;
-  std::printf("| total, message posted as an object | %.0f |\n", before);
-  std::printf("| total, message posted as its JSON text | %.0f |\n", after);
+  const double after = rows[1].ns + rows[2].ns + rows[3].ns + rows[4].ns + rows[6].ns;
+  std::printf("| total, object message and null answer as a string | %.0f |\n", before);
+  std::printf("| total, message as its JSON text and null answer as the value | %.0f |\n", after);
   g_object_unref(as_string);
   g_object_unref(as_object);
   g_object_unref(context);
