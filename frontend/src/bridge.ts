@@ -112,7 +112,7 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   // crosses to the native side as it is, an object would be serialised twice.
   const message = JSON.stringify({ cmd: command, args });
   // The native side answers with the value's JSON text, which keeps the order of
-  // object keys as it wrote them.
+  // object keys as it wrote them; a null answer comes as the value itself.
   const text = await handler().postMessage(message);
   return (typeof text === "string" ? JSON.parse(text) : text) as T;
 }
