@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "app/opener_scope.h"
@@ -23,6 +24,7 @@ std::string_view type_text(ArgType type) {
     case ArgType::boolean: return "a boolean";
     case ArgType::string: return "a string";
     case ArgType::any: return "a JSON value";
+    case ArgType::number: return "a number";
     case ArgType::unsigned_integer: return "a non-negative integer";
     case ArgType::unsigned_32: return "an unsigned 32-bit integer";
     case ArgType::string_list: return "a list of strings";
@@ -40,6 +42,7 @@ bool has_type(const Json& value, ArgType type, const std::function<bool(const Js
     case ArgType::boolean: return value.is_boolean();
     case ArgType::string: return value.is_string();
     case ArgType::any: return true;
+    case ArgType::number: return value.is_number();
     // A non-negative value held as a signed number (as a value built in code is)
     // counts too; fractions never do.
     case ArgType::unsigned_integer: return is_whole_non_negative(value);
@@ -93,6 +96,17 @@ std::vector<CommandSpec> build_table() {
                    [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
                        -> Result<OrderedJson> {
                      context.activity.set_busy(args.at("busy").get<bool>());
+                     return OrderedJson(nullptr);
+                   }});
+  // The page's start-up marks (wall-clock milliseconds): only the start-up
+  // benchmark reads them, from standard error.
+  table.push_back({"page_marks", RunMode::at_once, {{"first_frame", ArgType::number}, {"state_drawn", ArgType::number}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     if (context.bench_marks) {
+                       const std::string line = bench_marks_line(args);
+                       std::fwrite(line.data(), 1, line.size(), stderr);
+                     }
                      return OrderedJson(nullptr);
                    }});
   table.push_back({"update_policy", RunMode::task, {},
@@ -221,6 +235,13 @@ std::vector<CommandSpec> build_table() {
 
 std::string not_available(std::string_view command) {
   return std::string(command) + " is not available in this build";
+}
+
+std::string bench_marks_line(const Json& args) {
+  OrderedJson marks = OrderedJson::object();
+  marks["first_frame"] = to_ordered(args.at("first_frame"));
+  marks["state_drawn"] = to_ordered(args.at("state_drawn"));
+  return "drovik-bench-marks " + marks.dump() + "\n";
 }
 
 const std::vector<CommandSpec>& command_table() {

@@ -28,10 +28,13 @@ struct CommandContext {
   ShellActions& shell;
   TaskRunner& tasks;
   Updater* updater = nullptr;  // the update facility; absent where a test does not need it
+  // page_marks writes the page's start-up marks to standard error (the start-up
+  // benchmark reads them); DROVIK_BENCH_MARKS=1 at start turns it on.
+  bool bench_marks = false;
 };
 
 enum class RunMode { at_once, task };
-enum class ArgType { boolean, string, any, unsigned_integer, unsigned_32, string_list, channel };
+enum class ArgType { boolean, string, any, number, unsigned_integer, unsigned_32, string_list, channel };
 
 struct ArgSpec {
   std::string_view key;
@@ -58,6 +61,9 @@ const std::vector<CommandSpec>& command_table();
 bool is_refused_shell_command(std::string_view name);
 
 std::string not_available(std::string_view command);
+
+// The line page_marks writes when the benchmark asked for it.
+std::string bench_marks_line(const Json& args);
 
 // Checks `args` against the command's argument list in order; the first missing or ill-typed
 // key is reported. `is_channel` tells whether a value is a channel handle.

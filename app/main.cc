@@ -30,8 +30,8 @@
 
 namespace {
 
-bool automation_requested() {
-  const char* value = std::getenv("DROVIK_AUTOMATION");
+bool variable_is_one(const char* name) {
+  const char* value = std::getenv(name);
   return value && std::strcmp(value, "1") == 0;
 }
 
@@ -81,14 +81,15 @@ int main(int /*argc*/, char** argv) {
 
   // Everything below lives until _exit: worker threads that are still running
   // when the loop ends must never see these objects destroyed.
-  auto* shell = new gtk::DesktopShell({.automation = automation_requested()});
+  auto* shell = new gtk::DesktopShell({.automation = variable_is_one("DROVIK_AUTOMATION")});
   auto* install_state = new CliInstallState(pending_report(env));
   auto* activity = new Activity([shell](int) { shell->post_exit_request(); });
   auto* running = new Running();
   auto* tasks = new TaskRunner();
   auto* actions = new gtk::GioShellActions([shell] { shell->post_restart(); });
   auto* updater = new Updater(build_updater_config());
-  auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks, updater};
+  auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks, updater,
+                                     variable_is_one("DROVIK_BENCH_MARKS")};
   auto* lifecycle = new Lifecycle(*activity, *shell);
   auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
   shell->set_lifecycle(lifecycle);

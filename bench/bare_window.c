@@ -8,9 +8,12 @@
  *
  * ANSWERS_DIR may hold canned answers, one file <command>.json each: the page then
  * settles as it does in the app instead of waiting on a null machine state (its
- * "reading" animation would keep a core busy and skew every figure).
+ * "reading" animation would keep a core busy and skew every figure). Like the app
+ * started with DROVIK_BENCH_MARKS=1, it writes the page's start-up marks (the
+ * page_marks message) to standard error.
  */
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -78,20 +81,61 @@ static void serve(WebKitURISchemeRequest* request, gpointer root) {
   g_free(file);
 }
 
+/* The command name of a bridge message: the page posts the JSON text of
+ * {"cmd": ..., "args": ...}, which JSON.stringify always starts the same way; an
+ * object message (older pages) carries it as a property. NULL when neither. */
+static char* command_name(JSCValue* message, const char* text) {
+  if (text != NULL) {
+    static const char prefix[] = "{\"cmd\":\"";
+    if (!g_str_has_prefix(text, prefix)) return NULL;
+    const char* start = text + strlen(prefix);
+    const char* end = strchr(start, '"');
+    return end != NULL ? g_strndup(start, (gsize)(end - start)) : NULL;
+  }
+  if (!jsc_value_is_object(message)) return NULL;
+  JSCValue* command = jsc_value_object_get_property(message, "cmd");
+  char* name = jsc_value_is_string(command) ? jsc_value_to_string(command) : NULL;
+  g_object_unref(command);
+  return name;
+}
+
+/* The app writes the page's start-up marks to standard error for the start-up
+ * benchmark; so does the bare window, in the same form. */
+static void write_marks(JSCContext* context, JSCValue* message, const char* text) {
+  JSCValue* parsed = text != NULL ? jsc_value_new_from_json(context, text) : g_object_ref(message);
+  if (parsed == NULL) return;
+  JSCValue* args = jsc_value_object_get_property(parsed, "args");
+  if (jsc_value_is_object(args)) {
+    JSCValue* first = jsc_value_object_get_property(args, "first_frame");
+    JSCValue* drawn = jsc_value_object_get_property(args, "state_drawn");
+    if (jsc_value_is_number(first) && jsc_value_is_number(drawn)) {
+      char a[G_ASCII_DTOSTR_BUF_SIZE], b[G_ASCII_DTOSTR_BUF_SIZE];
+      fprintf(stderr, "drovik-bench-marks {\"first_frame\":%s,\"state_drawn\":%s}\n",
+              g_ascii_dtostr(a, sizeof a, jsc_value_to_double(first)),
+              g_ascii_dtostr(b, sizeof b, jsc_value_to_double(drawn)));
+    }
+    g_object_unref(first);
+    g_object_unref(drawn);
+  }
+  g_object_unref(args);
+  g_object_unref(parsed);
+}
+
 static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   (void)manager;
   (void)data;
   JSCContext* context = jsc_value_get_context(message);
   JSCValue* result = NULL;
-  if (g_hash_table_size(answers) > 0) {
-    JSCValue* command = jsc_value_object_get_property(message, "cmd");
-    char* name = jsc_value_to_string(command);
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : NULL;
+  char* name = command_name(message, text);
+  if (name != NULL) {
+    if (strcmp(name, "page_marks") == 0) write_marks(context, message, text);
     const char* canned = g_hash_table_lookup(answers, name);
     if (canned != NULL) result = jsc_value_new_from_json(context, canned);
-    g_free(name);
-    g_object_unref(command);
   }
+  g_free(name);
+  g_free(text);
   if (result == NULL) result = jsc_value_new_null(context);
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);

@@ -6,6 +6,8 @@
 # its size, and the installed program against the build folder's.
 #
 #   bench/run.sh [--runs N] [--calls N]    (the options go to the window benchmarks)
+# Start-up and memory are measured with the programs started directly (startup_bench.mjs),
+# the bridge round trip through WebDriver (window_bench.mjs).
 # The fuzz targets run longer here than in the test command (DROVIK_FUZZ_SECONDS, default 120).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,11 @@ echo "== fuzzing (${DROVIK_FUZZ_SECONDS:-120} s per target)"
 ./fuzz/run.sh "${DROVIK_FUZZ_SECONDS:-120}"
 
 echo
-echo "== window benchmarks"
+echo "== start-up and memory, started as users start it"
+DROVIK_BIN_DIR="$build/bin" node bench/startup_bench.mjs "$@"
+
+echo
+echo "== bridge round trip"
 DROVIK_BIN_DIR="$build/bin" node bench/window_bench.mjs "$@"
 
 echo

@@ -1,33 +1,41 @@
-// Window benchmarks: the app against a bare WebKitGTK window showing the same built
-// page, in one Xvfb display and bus, runs interleaved so drift hits both alike.
+// Bridge round trip: set_busy through the app's bridge against the same page call
+// answered by a bare reply-capable message handler (bench/bare_window.c), both
+// driven through WebKitWebDriver in one Xvfb display and bus, in alternating
+// blocks so the machine's load phases hit both alike. Start-up and memory are
+// measured as users start the program, without automation: bench/startup_bench.mjs.
 //
-//   start-up: exec to the page's first contentful paint, and PSS summed over the
-//             program and its WebKit processes at that moment
-//   bridge:   round trip of set_busy through the app's bridge, against the same page
-//             call answered by a bare reply-capable message handler
+// Besides the page's own call (`invoke`), two raw forms of the message are timed
+// the same way in both programs, which splits the round trip: the message posted
+// as an object (WebKit serialises it, the app turns it back into text) and as its
+// JSON text; the page-side serialisation is timed alone in the page, and the
+// native steps by bridge_steps_bench.
 //
-// Usage: DROVIK_BIN_DIR=build/bin node bench/window_bench.mjs [--runs N] [--calls N] [--json FILE]
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+// Usage: DROVIK_BIN_DIR=build/bin node bench/window_bench.mjs [--calls N] [--repeat N] [--json FILE]
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
-import { Suite, binDir, delay, waitFor } from "../e2e/harness/index.mjs";
+import { Suite, binDir } from "../e2e/harness/index.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: options } = parseArgs({
   options: {
-    runs: { type: "string", default: "7" },
+    // Accepted for bench/run.sh, which passes the same options to every window benchmark.
+    runs: { type: "string", default: "0" },
     calls: { type: "string", default: "10000" },
+    repeat: { type: "string", default: "1" },
     json: { type: "string", default: path.join(here, "results", "window.json") },
   },
 });
-const RUNS = Number(options.runs);
 const CALLS = Number(options.calls);
+const REPEAT = Number(options.repeat);
 // Small blocks, alternating: the load of a shared machine comes in phases of a few
 // seconds, and both programs must see the same phases.
 const BLOCK = Math.min(200, CALLS);
-const SETTLE_MS = 3000;
+const WARM_UP = 2000;
+const MESSAGE = { cmd: "set_busy", args: { busy: false } };
 
 // The build writes the front end it embeds next to its bin folder; the bare window
 // serves those very files.
@@ -60,42 +68,17 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-/** One cold start: exec to first contentful paint, and PSS at that point. */
-async function startOnce(suite, target) {
-  const app = await suite.launch(targets[target].launch);
-  try {
-    // The page clock's origin and its paint entry give the paint's wall-clock time;
-    // the exit recorder noted the wall-clock time just before it started the program.
-    const paintAt = await waitFor(() => app.execute(() => {
-      const paint = performance.getEntriesByName("first-contentful-paint")[0];
-      return paint ? performance.timeOrigin + paint.startTime : null;
-    }), { timeout: 60_000, interval: 20, what: "the first contentful paint" });
-    const memory = app.memoryKb();
-    // The web process keeps growing for a while after the first paint (scripts, fonts,
-    // layers), so the figure at the paint depends on how soon it is read; the one a
-    // few seconds on is the steadier comparison.
-    await delay(Math.max(0, paintAt + SETTLE_MS - Date.now()));
-    const settled = app.memoryKb();
-    return {
-      ms: paintAt - app.startedAtMs,
-      pssKb: memory.pss,
-      privateKb: memory.private,
-      settledPssKb: settled.pss,
-      settledPrivateKb: settled.private,
-    };
-  } finally {
-    await app.stop();
-  }
-}
-
 /**
- * Times `count` sequential set_busy calls in the page. The page clock only has whole
- * milliseconds, so each call starts right on a clock edge, and after it ends a busy
- * loop counts its way to the next edge; the loop's calibrated speed turns the count
- * into the fraction of a millisecond left over.
+ * Times `count` sequential set_busy calls in the page, in one of three forms:
+ * `invoke` (the page's own call), `object` (the message posted as an object) or
+ * `text` (posted as its JSON text); the raw forms parse a text answer as invoke
+ * does. The page clock only has whole milliseconds, so each call starts right on
+ * a clock edge, and after it ends a busy loop counts its way to the next edge;
+ * the loop's calibrated speed turns the count into the fraction of a millisecond
+ * left over.
  */
-function bridgeBlock(app, count) {
-  return app.driver.executeAsyncScript(async function (count, done) {
+function bridgeBlock(app, count, form = "invoke") {
+  return app.driver.executeAsyncScript(async function (count, form, message, done) {
     const now = () => performance.now();
     function toEdge() {
       const start = now();
@@ -114,26 +97,71 @@ function bridgeBlock(app, count) {
     }
     perMs.sort((a, b) => a - b);
     const rate = perMs[10];
+    const handler = window.webkit.messageHandlers.drovik;
+    const call =
+      form === "invoke"
+        ? () => window.__drovik.invoke(message.cmd, message.args)
+        : form === "object"
+          ? async () => { const t = await handler.postMessage({ cmd: message.cmd, args: { ...message.args } }); return typeof t === "string" ? JSON.parse(t) : t; }
+          : async () => { const t = await handler.postMessage(JSON.stringify(message)); return typeof t === "string" ? JSON.parse(t) : t; };
     const samples = new Array(count);
     for (let i = 0; i < count; i += 1) {
       const [edge] = toEdge();
-      await window.__drovik.invoke("set_busy", { busy: false });
+      await call();
       const [next, spins] = toEdge();
       samples[i] = Math.max(0, next - edge - Math.min(spins / rate, 1));
     }
     done(samples);
-  }, count);
+  }, count, form, MESSAGE);
 }
+
+/** Page-side serialisation alone, in µs per call: the page's steps without the transport. */
+function pageSteps(app) {
+  return app.execute((message) => {
+    const N = 50_000;
+    const time = (step) => {
+      let sink = 0;
+      for (let i = 0; i < 2000; i += 1) sink += step() ? 1 : 0;
+      const start = performance.now();
+      for (let i = 0; i < N; i += 1) sink += step() ? 1 : 0;
+      return { us: ((performance.now() - start) * 1000) / N, sink };
+    };
+    return {
+      copy_through_json: time(() => JSON.parse(JSON.stringify({ cmd: message.cmd, args: message.args }))).us,
+      stringify: time(() => JSON.stringify({ cmd: message.cmd, args: message.args })).us,
+      parse_answer: time(() => JSON.parse("null") === null).us,
+    };
+  }, MESSAGE);
+}
+
+/** Blocks of `calls` per program and form, alternating programs block by block. */
+async function interleaved(apps, forms, calls, into, pairs) {
+  for (let done = 0; done < calls; done += BLOCK) {
+    const order = (done / BLOCK) % 2 ? ["bare", "app"] : ["app", "bare"];
+    for (const form of forms) {
+      const block = {};
+      for (const target of order) {
+        block[target] = await bridgeBlock(apps[target], BLOCK, form);
+        into[form][target].push(...block[target]);
+      }
+      // Two neighbouring blocks saw the same load: their ratio is the steadier figure.
+      if (pairs) pairs.push(percentile(sortedCopy(block.app), 50) / percentile(sortedCopy(block.bare), 50));
+    }
+  }
+}
+
+const sortedCopy = (values) => [...values].sort((a, b) => a - b);
 
 async function main() {
   const suite = await Suite.start({ name: "bench" });
   const answers = mkdtempSync(path.join(suite.dir, "answers-"));
   targets.bare.launch.args.push(answers);
-  const results = { startup: { app: [], bare: [] }, bridge: { app: [], bare: [] } };
+  const forms = ["invoke", "object", "text"];
+  const repeats = [];
+  let steps;
   try {
-    // The first start of each warms the page and font caches and is not counted. The
-    // app's answer to the page's machine-state read is kept for the bare window, so
-    // the page settles the same way in both.
+    // The app's answer to the page's machine-state read is kept for the bare window,
+    // so the page settles the same way in both.
     const first = await suite.launch(targets.app.launch);
     try {
       const state = await first.invoke("desktop_state");
@@ -142,74 +170,76 @@ async function main() {
     } finally {
       await first.stop();
     }
-    await startOnce(suite, "bare");
-    for (let run = 0; run < RUNS; run += 1) {
-      const order = run % 2 ? ["bare", "app"] : ["app", "bare"];
-      for (const target of order) {
-        const sample = await startOnce(suite, target);
-        results.startup[target].push(sample);
-        process.stderr.write(`start-up ${targets[target].label}: ${sample.ms.toFixed(0)} ms, PSS ` +
-          `${(sample.pssKb / 1024).toFixed(1)} MB at first paint, ${(sample.settledPssKb / 1024).toFixed(1)} MB later\n`);
+    for (let repeat = 0; repeat < REPEAT; repeat += 1) {
+      const apps = {};
+      try {
+        apps.app = await suite.launch(targets.app.launch);
+        apps.bare = await suite.launch(targets.bare.launch);
+        // Warm-up: the JIT and the caches of both processes, in every form.
+        for (const target of ["app", "bare"]) {
+          for (const form of forms) await bridgeBlock(apps[target], Math.ceil(WARM_UP / forms.length), form);
+        }
+        const samples = Object.fromEntries(forms.map((f) => [f, { app: [], bare: [] }]));
+        const pairs = [];
+        await interleaved(apps, ["invoke"], CALLS, samples, pairs);
+        // The split of the round trip: the raw forms get a quarter of the calls each.
+        await interleaved(apps, ["object", "text"], Math.max(BLOCK, Math.ceil(CALLS / 4)), samples);
+        steps ??= await pageSteps(apps.app);
+        const figures = {};
+        for (const form of forms) {
+          figures[form] = {};
+          for (const target of ["app", "bare"]) {
+            const sorted = sortedCopy(samples[form][target]);
+            figures[form][target] = { p50: percentile(sorted, 50), p99: percentile(sorted, 99) };
+          }
+        }
+        const ratio = figures.invoke.app.p50 / figures.invoke.bare.p50;
+        const pairedRatio = percentile(sortedCopy(pairs), 50);
+        process.stderr.write(`run ${repeat + 1}: invoke p50 app ${figures.invoke.app.p50.toFixed(3)} ms, bare ` +
+          `${figures.invoke.bare.p50.toFixed(3)} ms (${ratio.toFixed(2)}x; block pairs ${pairedRatio.toFixed(2)}x)\n`);
+        repeats.push({ figures, ratio, pairedRatio, samples });
+      } finally {
+        for (const app of Object.values(apps)) await app.stop();
       }
     }
-
-    const apps = {
-      app: await suite.launch(targets.app.launch),
-      bare: await suite.launch(targets.bare.launch),
-    };
-    await bridgeBlock(apps.app, 500);
-    await bridgeBlock(apps.bare, 500);
-    for (let done = 0; done < CALLS; done += BLOCK) {
-      const order = (done / BLOCK) % 2 ? ["bare", "app"] : ["app", "bare"];
-      for (const target of order) results.bridge[target].push(...(await bridgeBlock(apps[target], BLOCK)));
-      if ((done + BLOCK) % 1000 === 0) process.stderr.write(`bridge: ${done + BLOCK} of ${CALLS} calls each\r`);
-    }
-    process.stderr.write("\n");
   } finally {
     await suite.stop();
   }
 
-  const row = (name, app, bare, unit, target, digits = 0) => {
-    const ratio = app / bare;
-    const verdict = target ? (ratio <= target ? `<= ${target.toFixed(2)}x: met` : `<= ${target.toFixed(2)}x: MISSED`) : "";
-    return `| ${name} | ${app.toFixed(digits)} ${unit} | ${bare.toFixed(digits)} ${unit} | ${ratio.toFixed(2)}x | ${verdict} |`;
-  };
-  const startMs = (t) => median(results.startup[t].map((s) => s.ms));
-  const mb = (t, key) => median(results.startup[t].map((s) => s[key])) / 1024;
-  const sorted = (t) => [...results.bridge[t]].sort((a, b) => a - b);
-  const appCalls = sorted("app");
-  const bareCalls = sorted("bare");
-  const summary = {
-    runs: RUNS,
-    calls: CALLS,
-    startup_ms: { app: startMs("app"), bare: startMs("bare") },
-    pss_mb: { app: mb("app", "pssKb"), bare: mb("bare", "pssKb") },
-    private_mb: { app: mb("app", "privateKb"), bare: mb("bare", "privateKb") },
-    settled_pss_mb: { app: mb("app", "settledPssKb"), bare: mb("bare", "settledPssKb") },
-    settled_private_mb: { app: mb("app", "settledPrivateKb"), bare: mb("bare", "settledPrivateKb") },
-    bridge_ms: {
-      app: { p50: percentile(appCalls, 50), p99: percentile(appCalls, 99) },
-      bare: { p50: percentile(bareCalls, 50), p99: percentile(bareCalls, 99) },
-    },
-    samples: results,
-  };
+  const verdict = (ratio, target) => `<= ${target.toFixed(2)}x: ${ratio <= target ? "met" : "MISSED"}`;
+  const last = repeats[repeats.length - 1].figures;
   mkdirSync(path.dirname(options.json), { recursive: true });
-  writeFileSync(options.json, JSON.stringify(summary, null, 2));
+  writeFileSync(options.json, JSON.stringify({ calls: CALLS, repeat: REPEAT, loadavg: readFileSync("/proc/loadavg", "utf8").trim(),
+    page_steps_us: steps, repeats }, null, 2));
 
-  console.log(`\nWindow: drovik-desktop vs bare WebKitGTK window (same page), ${RUNS} interleaved starts each, ` +
-    `${CALLS} bridge calls each`);
-  console.log("| measure | drovik-desktop | bare window | ratio | target |");
-  console.log("|---|---|---|---|---|");
-  console.log(row("exec to first contentful paint (median)", summary.startup_ms.app, summary.startup_ms.bare, "ms", 1.10));
-  console.log(row("PSS, all processes, at first paint (median)", summary.pss_mb.app, summary.pss_mb.bare, "MB", 1.10, 1));
-  console.log(row("private memory, all processes, at first paint (median)", summary.private_mb.app,
-    summary.private_mb.bare, "MB", 0, 1));
-  console.log(row(`PSS, all processes, ${SETTLE_MS / 1000} s after first paint (median)`, summary.settled_pss_mb.app,
-    summary.settled_pss_mb.bare, "MB", 1.10, 1));
-  console.log(row(`private memory, all processes, ${SETTLE_MS / 1000} s after first paint (median)`,
-    summary.settled_private_mb.app, summary.settled_private_mb.bare, "MB", 0, 1));
-  console.log(row("bridge round trip p50", summary.bridge_ms.app.p50, summary.bridge_ms.bare.p50, "ms", 1.25, 3));
-  console.log(row("bridge round trip p99", summary.bridge_ms.app.p99, summary.bridge_ms.bare.p99, "ms", 1.25, 3));
+  console.log(`\nBridge round trip: drovik-desktop vs bare WebKitGTK window (same page), ${CALLS} set_busy calls ` +
+    `each per run, ${REPEAT} run(s) (load average ${readFileSync("/proc/loadavg", "utf8").trim()})`);
+  console.log("| run | app p50 | bare p50 | ratio | median ratio of neighbouring blocks | app p99 | bare p99 | target (p50) |");
+  console.log("|---|---|---|---|---|---|---|---|");
+  repeats.forEach(({ figures: f, ratio, pairedRatio }, i) => {
+    console.log(`| ${i + 1} | ${f.invoke.app.p50.toFixed(3)} ms | ${f.invoke.bare.p50.toFixed(3)} ms | ${ratio.toFixed(2)}x | ` +
+      `${pairedRatio.toFixed(2)}x | ${f.invoke.app.p99.toFixed(3)} ms | ${f.invoke.bare.p99.toFixed(3)} ms | ${verdict(ratio, 1.25)} |`);
+  });
+  const met = repeats.filter((r) => r.ratio <= 1.25).length;
+  console.log(`p50 ratios: ${repeats.map((r) => r.ratio.toFixed(2)).join(", ")} (${met} of ${repeats.length} within 1.25x)`);
+
+  console.log(`\nWhere the time goes (last run; p50 in ms, page steps in µs)`);
+  console.log("| part | drovik-desktop | bare window |");
+  console.log("|---|---|---|");
+  const p50 = (form, target) => `${last[form][target].p50.toFixed(3)} ms`;
+  console.log(`| page's invoke (text message, the page's own call) | ${p50("invoke", "app")} | ${p50("invoke", "bare")} |`);
+  console.log(`| raw postMessage of the JSON text | ${p50("text", "app")} | ${p50("text", "bare")} |`);
+  console.log(`| raw postMessage of an object | ${p50("object", "app")} | ${p50("object", "bare")} |`);
+  if (steps) {
+    console.log(`| page: JSON.parse(JSON.stringify(message)) (the former copy) | ${steps.copy_through_json.toFixed(2)} µs | same page |`);
+    console.log(`| page: JSON.stringify(message) | ${steps.stringify.toFixed(2)} µs | same page |`);
+    console.log(`| page: JSON.parse of the answer text | ${steps.parse_answer.toFixed(2)} µs | same page |`);
+  }
+  const stepsBench = path.join(binDir(), "bridge_steps_bench");
+  if (existsSync(stepsBench)) {
+    console.log("\nNative side of the app's handler (bridge_steps_bench):");
+    process.stdout.write(execFileSync(stepsBench, ["100000"], { encoding: "utf8" }));
+  }
   console.log(`(samples: ${path.relative(process.cwd(), options.json)})`);
 }
 

@@ -37,8 +37,11 @@ gboolean deliver_answer(gpointer data) {
   auto* answer = static_cast<Answer*>(data);
   if (answer->ok) {
     // The answer travels as its JSON text and the page parses it: a JSC object
-    // passed across loses the key order that fixed-shape replies promise.
-    JSCValue* value = jsc_value_new_string(answer->context, answer->text.c_str());
+    // passed across loses the key order that fixed-shape replies promise. A null
+    // answer, the most common one, has no order to keep and goes as the value,
+    // which spares a string on both sides.
+    JSCValue* value = answer->text == "null" ? jsc_value_new_null(answer->context)
+                                             : jsc_value_new_string(answer->context, answer->text.c_str());
     webkit_script_message_reply_return_value(answer->reply, value);
     g_object_unref(value);
   } else {
@@ -97,6 +100,17 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// The page posts each message as its JSON text: a string crosses to this
+// process as it is, and reading it is one copy, where an object would be
+// serialised by WebKit and turned back into text here. An object still reads
+// the same way.
+Json message_json(JSCValue* value) {
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  Json message = text ? parse_json_or_discarded(text) : Json();
+  g_free(text);
+  return message;
+}
 
 void reply_now(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -212,9 +226,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     reply_now(reply, "the Drovik bridge is not ready");
     return TRUE;
   }
-  gchar* text = jsc_value_to_json(value, 0);
-  Json message = text ? parse_json_or_discarded(text) : Json();
-  g_free(text);
+  Json message = message_json(value);
   if (auto delivered = message.is_object() ? message.find(kDeliveredKey) : message.end();
       delivered != message.end() && delivered->is_number_unsigned()) {
     self->delivery_->outbox->acknowledge(delivered->get<std::uint64_t>());

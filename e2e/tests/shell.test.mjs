@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Suite, processTree } from "../harness/index.mjs";
+import { Suite, processTree, waitFor } from "../harness/index.mjs";
 
 let suite;
 // A server on the loopback address stands in for "somewhere outside": the page must
@@ -40,8 +40,8 @@ function commandName(pid) {
 }
 
 describe("the page", () => {
-  test("loads from the app's scheme with its style sheet and script", async () => {
-    await suite.withApp({}, async (app) => {
+  test("loads from the app's scheme with its style sheet and script, and reports its start-up marks", async () => {
+    await suite.withApp({ env: { DROVIK_BENCH_MARKS: "1" } }, async (app) => {
       const page = await app.execute(() => ({
         href: location.href,
         title: document.title,
@@ -52,6 +52,12 @@ describe("the page", () => {
       assert.equal(page.title, "Drovik");
       assert.ok(page.sheets >= 1, "the style sheet loaded");
       assert.ok(page.rendered >= 1, "the page's script rendered into #root");
+      // Started with DROVIK_BENCH_MARKS=1, the app writes the page's two marks once.
+      const marks = await waitFor(() => app.log().match(/^drovik-bench-marks (.*)$/gm), { what: "the start-up marks" });
+      assert.equal(marks.length, 1, marks.join("\n"));
+      const { first_frame: firstFrame, state_drawn: stateDrawn } = JSON.parse(marks[0].slice("drovik-bench-marks ".length));
+      assert.ok(firstFrame >= app.startedAtMs && stateDrawn >= app.startedAtMs, `${firstFrame} ${stateDrawn} ${app.startedAtMs}`);
+      assert.ok(stateDrawn < Date.now());
     });
   });
 
@@ -166,6 +172,8 @@ describe("the bridge", () => {
       "run_sidecar: argument `onEvent` must be an event channel"],
     ["an unknown command", "launch_rockets", {}, "unknown command `launch_rockets`"],
     ["a child-process command of the shell", "spawn", { program: "sh" }, "spawn is not permitted"],
+    ["start-up marks that are not numbers", "page_marks", { first_frame: "soon", state_drawn: 1 },
+      "page_marks: argument `first_frame` must be a number"],
   ];
 
   test("refuses bad arguments and unknown commands with its own texts", async () => {
@@ -173,6 +181,23 @@ describe("the bridge", () => {
       for (const [what, command, args, error] of refused) {
         assert.deepEqual(await app.invoke(command, args), { ok: false, error }, what);
       }
+      // Messages posted past the page's invoke: its JSON text is the usual form, an
+      // object is read too, anything else is refused with the same text.
+      const raw = await app.driver.executeAsyncScript(function (done) {
+        const post = (message) => window.webkit.messageHandlers.drovik.postMessage(message).then(
+          (value) => ({ ok: true, value }), (error) => ({ ok: false, error: error.message }));
+        Promise.all([
+          post(JSON.stringify({ cmd: "set_busy", args: { busy: false } })),
+          post({ cmd: "set_busy", args: { busy: false } }),
+          post("not json"),
+          post(JSON.stringify(["set_busy"])),
+          post(JSON.stringify({ cmd: 5 })),
+          post(5),
+        ]).then(done);
+      });
+      const notAMessage = { ok: false, error: "a bridge message must be an object with a `cmd` text" };
+      assert.deepEqual(raw, [{ ok: true, value: null }, { ok: true, value: null },
+        notAMessage, notAMessage, notAMessage, notAMessage]);
     });
   });
 

@@ -1,4 +1,5 @@
 import { useEffect } from "preact/hooks";
+import { markStateDrawn } from "./marks";
 import { host, machine, wizardMode } from "./state/machine";
 import { showToast, toast } from "./state/notices";
 import { startPage } from "./state/page";
@@ -30,6 +31,11 @@ function Body() {
 export function App() {
   useEffect(() => startPage(), []);
   const state = machine.value;
+  const stateRead = state !== null;
+  // Runs after the render that first shows the machine state, wizard or machine pages.
+  useEffect(() => {
+    if (stateRead) markStateDrawn();
+  }, [stateRead]);
   // The wizard shows the notices inside its active step instead.
   const inWizard = state !== null && state.host_error === null && wizardMode.value === true;
   return (

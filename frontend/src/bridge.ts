@@ -2,7 +2,7 @@
 // value or reject with one error text, and ordered event channels.
 import { createInbox, type WireMessage } from "./logic/inbox";
 
-type Handler = { postMessage(message: unknown): Promise<unknown> };
+type Handler = { postMessage(message: string): Promise<unknown> };
 
 declare global {
   interface Window {
@@ -93,7 +93,7 @@ const deliver = createInbox(
   (id) => channels.get(id),
   (number) => {
     try {
-      handler().postMessage({ [DELIVERED_KEY]: number }).catch(() => {});
+      handler().postMessage(JSON.stringify({ [DELIVERED_KEY]: number })).catch(() => {});
     } catch {
       // No bridge: nothing is waiting for the acknowledgement either.
     }
@@ -108,11 +108,12 @@ function handler(): Handler {
 
 /** Calls a native command; resolves with its JSON value, rejects with an Error whose message is the text. */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  // Channels travel as their handle; everything else as plain JSON.
-  const payload = JSON.parse(JSON.stringify({ cmd: command, args }));
+  // The message travels as its JSON text (channels as their handle): a string
+  // crosses to the native side as it is, an object would be serialised twice.
+  const message = JSON.stringify({ cmd: command, args });
   // The native side answers with the value's JSON text, which keeps the order of
-  // object keys as it wrote them.
-  const text = await handler().postMessage(payload);
+  // object keys as it wrote them; a null answer comes as the value itself.
+  const text = await handler().postMessage(message);
   return (typeof text === "string" ? JSON.parse(text) : text) as T;
 }
 

@@ -13,7 +13,8 @@ type Win = { __drovik: { deliver(batch: unknown[]): void } };
   webkit: {
     messageHandlers: {
       drovik: {
-        async postMessage(message: { cmd: string; args: Record<string, unknown> }) {
+        async postMessage(text: string) {
+          const message = JSON.parse(text) as { cmd: string; args: Record<string, unknown> };
           calls.push(message.cmd);
           if (message.cmd === "desktop_state") return JSON.stringify(machineState());
           if (message.cmd === "remove_local_data") return JSON.stringify(removal);

@@ -109,6 +109,12 @@ TEST(CommandsTest, ArgumentChecks) {
       // The first missing or ill-typed key in table order is the one reported.
       {"api_post", R"({"path": 5})", "api_post: argument `path` must be a string"},
       {"desktop_state", R"({})", std::nullopt},
+      {"page_marks", R"({"first_frame": 1765800000123.25, "state_drawn": 1765800000456})", std::nullopt},
+      {"page_marks", R"({"first_frame": 0, "state_drawn": -3})", std::nullopt},
+      {"page_marks", R"({"first_frame": 1})", "page_marks: missing argument `state_drawn`"},
+      {"page_marks", R"({"first_frame": "1", "state_drawn": 2})", "page_marks: argument `first_frame` must be a number"},
+      {"page_marks", R"({"first_frame": 1, "state_drawn": null})", "page_marks: argument `state_drawn` must be a number"},
+      {"page_marks", R"({"first_frame": 1, "state_drawn": [2]})", "page_marks: argument `state_drawn` must be a number"},
       {"desktop_state", R"({"anything": 1})", std::nullopt},
       {"run_sidecar", R"({"sidecar": "drovik", "args": ["status"], "onEvent": {"__drovik_channel__": 3}})",
        std::nullopt},
@@ -294,6 +300,29 @@ TEST(CommandsTest, BadArgumentsStopTheCommandBeforeItRuns) {
   EXPECT_EQ(sidecar.error(), "run_sidecar: argument `sidecar` must be \"drovik\"");
   EXPECT_TRUE(bridge.opened_channels.empty());
   EXPECT_EQ(bridge.running.size(), 0u);
+}
+
+TEST(CommandsTest, PageMarksWriteOneLineOnlyWhenTheBenchmarkAsked) {
+  const Json marks = Json::parse(R"({"state_drawn": 1765800000456, "first_frame": 1765800000123.5})");
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    Bridge bridge;
+    bridge.context.bench_marks = asked;
+    ::testing::internal::CaptureStderr();
+    auto result = bridge.at_once("page_marks", marks);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, OrderedJson(nullptr));
+    EXPECT_EQ(written, asked ? "drovik-bench-marks {\"first_frame\":1765800000123.5,\"state_drawn\":1765800000456}\n" : "");
+  }
+  // Refused arguments write nothing either.
+  Bridge bridge;
+  bridge.context.bench_marks = true;
+  ::testing::internal::CaptureStderr();
+  auto refused = bridge.at_once("page_marks", Json{{"first_frame", "soon"}, {"state_drawn", 1}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "page_marks: argument `first_frame` must be a number");
 }
 
 TEST(CommandsTest, TaskCommandsAnswerFromAnotherThread) {
