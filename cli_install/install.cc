@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "cli_install/journal.h"
-#include "cli_install/path_compare.h"
+#include "records/path_compare.h"
 #include "cli_install/path_test.h"
 #include "cli_install/profile.h"
 #include "records/desktop_settings.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cli_install/path_compare.h"
+#include "records/path_compare.h"
 #include "records/desktop_settings.h"
 #include "records/json.h"
 #include "records/text.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli_install/path_compare.h"
+#include "records/path_compare.h"
 #include "cli_install/unlink.h"
 #include "records/desktop_settings.h"
 #include "records/enrollments.h"

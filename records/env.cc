@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "records/path_compare.h"
 #include "records/text.h"
 
 namespace drovik {
@@ -42,27 +43,6 @@ bool is_regular_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The components that make up a path's identity: separators collapse, a trailing
-// separator and interior "." pieces do not count, ".." is kept (links make it
-// mean something other than a lexical step back).
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& piece : path) {
-    if (piece.empty()) continue;
-    if (piece == "." && !out.empty()) continue;
-    out.push_back(piece);
-  }
-  return out;
-}
-
-bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
-// Whether `inner` lies inside `outer` (or is it), compared by whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto in = components(inner);
-  auto out = components(outer);
-  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
-}
 
 // Lower case for matching against ASCII words: the ASCII letters, and the one
 // non-ASCII letter whose lower case is ASCII (U+212A KELVIN SIGN, lower case "k").
@@ -186,7 +166,7 @@ bool transient_bundle() {
 }
 
 bool is_app_owned_path(const fs::path& path, const Env& env) {
-  if (within(path, tools_root(env))) return true;
+  if (path_within(path, tools_root(env))) return true;
   std::string text = display(path);
   std::replace(text.begin(), text.end(), '\\', '/');
   text = lower(text);
@@ -224,7 +204,7 @@ std::vector<ToolLink> link_states(const Env& env) {
       if (error) {
         link.state = LinkState::foreign;
       } else if (std::any_of(candidates.begin(), candidates.end(),
-                             [&](const fs::path& c) { return same_components(c, target); })) {
+                             [&](const fs::path& c) { return same_path(c, target); })) {
         link.state = LinkState::ours;
       } else {
         link.state = is_app_owned_path(target, env) ? LinkState::ours : LinkState::foreign;

@@ -20,10 +20,21 @@ cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF \
   -DDROVIK_UPDATE_PUBKEY="$(cat devkit/keys/devkit-update.pub.b64)" >/dev/null
 ninja -C build -j"$jobs"
 
+# The sanitizer builds use clang, which builds them markedly faster than gcc; a
+# folder configured earlier for another compiler starts over.
+sanitizer_build() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DDROVIK_GUI=OFF -DDROVIK_BENCH=OFF -DDROVIK_DEVKIT=OFF \
+    -DDROVIK_TEST_BIN_DIR="$standins" "$@" >/dev/null
+  ninja -C "$dir" -j"$jobs"
+}
+
 echo "== native unit tests (ASan + UBSan)"
-cmake -S . -B build-test -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=address -DDROVIK_BENCH=OFF \
-  -DDROVIK_DEVKIT=OFF -DDROVIK_TEST_BIN_DIR="$standins" >/dev/null
-ninja -C build-test -j"$jobs"
+sanitizer_build build-test -DDROVIK_SANITIZE=address
 (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -32,9 +43,7 @@ ninja -C build-test -j"$jobs"
 
 echo "== native unit tests (TSan)"
 # The stand-in contract tests only start other programs, so they are left to the run above.
-cmake -S . -B build-tsan -G Ninja -DDROVIK_GUI=OFF -DDROVIK_SANITIZE=thread -DDROVIK_BENCH=OFF \
-  -DDROVIK_DEVKIT=OFF -DDROVIK_TEST_BIN_DIR="$standins" >/dev/null
-ninja -C build-tsan -j"$jobs"
+sanitizer_build build-tsan -DDROVIK_SANITIZE=thread
 (
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -E '^Devkit'

@@ -232,16 +232,17 @@ Status Updater::download(std::uint64_t id, const std::shared_ptr<EventChannel>& 
     send_event(channel, "Progress", std::move(data));
   };
   auto received = http_download(request);
-  int synced = received ? ::fsync(fd) : 0;
-  int sync_error = errno;
-  ::close(fd);
+  // No fsync here: the file only has to reach the disk before it replaces the
+  // program, and the install step syncs it then.
+  int closed = ::close(fd);
+  int close_error = errno;
   if (!received) {
     discard();
     return fail("the download failed: " + received.error());
   }
-  if (synced != 0) {
+  if (closed != 0) {
     discard();
-    return fail(os_error("cannot write " + file.string(), sync_error));
+    return fail(os_error("cannot write " + file.string(), close_error));
   }
   send_event(channel, "Finished", OrderedJson());
 

@@ -53,7 +53,7 @@ OrderedJson path_lookup(std::string_view tool) {
 
 }  // namespace
 
-Json probe_collector(const Json& record) {
+Json probe_collector(const Json& record, std::chrono::milliseconds limit) {
   if (!record.is_object()) return nullptr;
   auto port = record.find("port");
   auto token = record.find("local_token");
@@ -67,7 +67,7 @@ Json probe_collector(const Json& record) {
   request.method = HttpMethod::get;
   request.url = "http://127.0.0.1:" + std::to_string(number) + "/status";
   request.headers = {{"Authorization", "Bearer " + token->get<std::string>()}};
-  request.timeout = kCollectorProbeLimit;
+  request.timeout = limit;
   request.max_body = kCollectorProbeMaxBody;
   // The local token is only for the collector on this machine, never for a proxy.
   request.use_proxy = false;

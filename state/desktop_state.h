@@ -17,7 +17,8 @@ inline constexpr std::size_t kCollectorProbeMaxBody = 10 * 1024 * 1024;
 OrderedJson desktop_state(const CliInstallState& install_state);
 
 // The collector's status answer for an enrollment record, or null when the record
-// names no usable port and token or the collector does not answer with JSON.
-Json probe_collector(const Json& record);
+// names no usable port and token or the collector does not answer with JSON
+// within `limit`.
+Json probe_collector(const Json& record, std::chrono::milliseconds limit = kCollectorProbeLimit);
 
 }  // namespace drovik

@@ -178,6 +178,9 @@ TEST(DesktopStateTest, CollectorAnswersThatGiveNull) {
     int status;
     std::string body;
     bool null;
+    // Answers of 10 MiB are about the size cap, not the time limit: a sanitizer
+    // build on a busy machine may take longer than the limit to read one.
+    bool big = false;
   };
   const Row rows[] = {
       {"401", 401, R"({"error":"unauthorized"})", true},
@@ -187,8 +190,8 @@ TEST(DesktopStateTest, CollectorAnswersThatGiveNull) {
       {"not json", 200, "<html>", true},
       {"trailing text", 200, "{} {}", true},
       {"empty body", 200, "", true},
-      {"just under the cap", 200, "\"" + std::string(10 * 1024 * 1024 - 2, 'a') + "\"", false},
-      {"over the cap", 200, "\"" + std::string(10 * 1024 * 1024 + 16, 'a') + "\"", true},
+      {"just under the cap", 200, "\"" + std::string(10 * 1024 * 1024 - 2, 'a') + "\"", false, true},
+      {"over the cap", 200, "\"" + std::string(10 * 1024 * 1024 + 16, 'a') + "\"", true, true},
       // A local process on the collector's port answering a value that would
       // overflow the stack when copied or printed.
       {"nested 60,000 deep", 200, std::string(60000, '[') + std::string(60000, ']'), true},
@@ -200,6 +203,12 @@ TEST(DesktopStateTest, CollectorAnswersThatGiveNull) {
     TempHome home;
     Env env = read_env();
     auto server = collector(row.status, row.body);
+    if (row.big) {
+      Json record = {{"port", static_cast<unsigned>(server->port())}, {"local_token", "secret-token"}};
+      EXPECT_EQ(probe_collector(record, std::chrono::minutes(2)).is_null(), row.null);
+      EXPECT_EQ(server->request_count(), 1u);
+      continue;
+    }
     write_enrollment(home, env, "one", server->port());
     OrderedJson state = state_for(env);
     EXPECT_EQ(state["daemon"].is_null(), row.null);

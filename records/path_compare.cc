@@ -1,4 +1,4 @@
-#include "cli_install/path_compare.h"
+#include "records/path_compare.h"
 
 #include <algorithm>
 #include <vector>
