@@ -259,6 +259,24 @@ TEST(CommandsTest, WorkCountsUntilTheAnswerIsPosted) {
   EXPECT_EQ(bridge.exits, 1);
 }
 
+TEST(CommandsTest, EveryCommandThatIsWorkHoldsItUntilItsAnswerIsPosted) {
+  for (std::string_view name : {"install_cli", "uninstall_cli", "remove_local_data", "restart_lumbo_service"}) {
+    SCOPED_TRACE(name);
+    Bridge bridge;
+    // Nothing to run on PATH: whatever the outcome, it is an answer like any other.
+    auto empty = bridge.home.path() / "empty-bin";
+    std::filesystem::create_directories(empty);
+    bridge.home.set_env("PATH", empty.string());
+
+    auto [now, later] = bridge.call(name, Json::object());
+    Bridge::Answer answer = now ? std::move(*now) : later.get();
+    EXPECT_TRUE(answer.work.active());
+    EXPECT_EQ(bridge.activity.snapshot().work_in_progress, 1u);
+    answer.work.end();
+    EXPECT_EQ(bridge.activity.snapshot().work_in_progress, 0u);
+  }
+}
+
 TEST(CommandsTest, CommandsThatAreNotWorkAnswerWithoutAToken) {
   Bridge bridge;
   auto [now, later] = bridge.call("log_tail", Json{{"lines", 5}});

@@ -9,6 +9,7 @@
 
 #include "records/records_lock.h"
 #include "records/text.h"
+#include "records/text_file.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_home.h"
 
@@ -67,6 +68,22 @@ TEST(DesktopSettingsTest, LoadOfASpecialOrDeepFileIsAnEmptyObject) {
   home.write(settings_file(home), R"({"autoUpdate": false, "deep": )" + std::string(80000, '[') +
                                       std::string(80000, ']') + "}");
   EXPECT_EQ(load_desktop_settings(home.path()), Json::object());
+}
+
+TEST(DesktopSettingsTest, LoadOfAFileOverTheSizeCapIsAnEmptyObject) {
+  TempHome home;
+  // A valid settings object padded to exactly the cap still loads; one byte more does not.
+  const std::string head = R"({"autoUpdate": false, "pad": ")";
+  const std::string tail = "\"}";
+  const std::string at_cap = head + std::string(kMaxTextFileBytes - head.size() - tail.size(), 'a') + tail;
+  home.write(settings_file(home), at_cap);
+  EXPECT_EQ(load_desktop_settings(home.path()).value("autoUpdate", true), false);
+
+  home.write(settings_file(home), head + std::string(kMaxTextFileBytes - head.size() - tail.size() + 1, 'a') + tail);
+  // Compared by size: a failure would print the whole 4 MiB value.
+  Json loaded = load_desktop_settings(home.path());
+  EXPECT_TRUE(loaded.is_object());
+  EXPECT_EQ(loaded.size(), 0u);
 }
 
 TEST(DesktopSettingsTest, LoadOfAnUnreadableFileIsAnEmptyObject) {
