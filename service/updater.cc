@@ -21,6 +21,9 @@
 namespace drovik {
 namespace {
 
+constexpr std::uint64_t kProgressBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kLongestDownload{7200000};
@@ -228,13 +231,25 @@ Status Updater::download(std::uint64_t id, const std::shared_ptr<EventChannel>& 
     send_event(channel, "Started", std::move(data));
   };
   BackgroundDigest digest;
+  // Pieces arrive at the socket's pace (16 KiB on a fast link); the page gets
+  // their sum at most every 256 KiB or 100 ms, which it shows the same way.
+  std::uint64_t unreported = 0;
+  auto last_report = std::chrono::steady_clock::now();
+  auto report = [&] {
+    if (unreported == 0) return;
+    OrderedJson data = OrderedJson::object();
+    data["chunkLength"] = unreported;
+    send_event(channel, "Progress", std::move(data));
+    unreported = 0;
+    last_report = std::chrono::steady_clock::now();
+  };
   request.on_chunk = [&](std::string_view piece) {
     digest.update(piece);
-    OrderedJson data = OrderedJson::object();
-    data["chunkLength"] = piece.size();
-    send_event(channel, "Progress", std::move(data));
+    unreported += piece.size();
+    if (unreported >= kProgressBytes || std::chrono::steady_clock::now() - last_report >= kProgressInterval) report();
   };
   auto received = http_download(request);
+  report();
   // No fsync here: the file only has to reach the disk before it replaces the
   // program, and the install step syncs it then.
   int closed = ::close(fd);
