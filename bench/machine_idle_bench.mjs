@@ -2,6 +2,9 @@
 // while an enrolled machine's pages sit idle with the collector up (the page
 // reads the machine state every 5 s and the agent status every 20 s). The tool
 // runs of those reads are children of the app and count with it once reaped.
+// Two windows one after the other: the first minute after the last event, when
+// every "Ns ago" on the page changes at each read, and the minute after that,
+// when the page only changes once a minute (the settled idle the target is for).
 //
 // Usage: DROVIK_BIN_DIR=build/bin node bench/machine_idle_bench.mjs [--seconds N] [--json FILE]
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -48,9 +51,9 @@ function snapshot(root) {
   return tree;
 }
 
-async function measure(app) {
+async function measure(app, { settle = true } = {}) {
   // Let start-up work (fonts, first reads) finish before measuring.
-  await delay(5000);
+  if (settle) await delay(5000);
   const animations = await app.execute(() =>
     document.getAnimations().map((a) => `${a.animationName ?? a.constructor.name} on ${a.effect?.target?.getAttribute?.("class")}`),
   );
@@ -112,10 +115,12 @@ try {
       timeout: 60_000,
       what: "the machine pages with a green light",
     });
-    results.machine_pages = await measure(app);
+    results.after_activity = await measure(app);
+    console.log(line("machine pages, first minute after the last event", results.after_activity));
+    results.machine_pages = await measure(app, { settle: false });
     const r = results.machine_pages;
     console.log(`animations running: ${r.animations.length ? r.animations.join(", ") : "none"}`);
-    console.log(`${line("machine pages", r)} (target below ${TARGET_PERCENT}%)`);
+    console.log(`${line("machine pages, settled", r)} (target below ${TARGET_PERCENT}%)`);
     if (r.total_percent >= TARGET_PERCENT) console.log("above the target");
     mkdirSync(path.dirname(options.json), { recursive: true });
     writeFileSync(options.json, JSON.stringify(results, null, 2));
