@@ -1,5 +1,8 @@
 #include "service/background_digest.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace drovik {
 
 BackgroundDigest::BackgroundDigest(std::size_t max_queued)
@@ -14,9 +17,20 @@ BackgroundDigest::~BackgroundDigest() {
   if (worker_.joinable()) worker_.join();
 }
 
+namespace {
+// Pieces are handed to the hashing thread in blocks of this size: one wake-up
+// per block instead of one per 16 KiB piece.
+constexpr std::size_t kHandOver = 256 * 1024;
+}  // namespace
+
 void BackgroundDigest::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  std::string piece(bytes);
+  gathering_.append(bytes);
+  if (gathering_.size() >= std::min(kHandOver, max_queued_)) push(std::exchange(gathering_, std::string()));
+}
+
+void BackgroundDigest::push(std::string piece) {
+  if (piece.empty()) return;
   std::unique_lock lock(mutex_);
   // One piece may always wait, however large, so the download never stalls for good.
   changed_.wait(lock, [&] { return queued_ == 0 || queued_ + piece.size() <= max_queued_; });
@@ -27,6 +41,7 @@ void BackgroundDigest::update(std::string_view bytes) {
 }
 
 FileDigest BackgroundDigest::finish() {
+  push(std::exchange(gathering_, std::string()));
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

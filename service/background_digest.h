@@ -29,7 +29,10 @@ class BackgroundDigest {
  private:
   void run();
 
+  void push(std::string piece);
+
   const std::size_t max_queued_;
+  std::string gathering_;  // small pieces gathered into one hand-over (download thread only)
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;
