@@ -74,9 +74,10 @@ TEST(TaskRunnerTest, ManyTasksRunAtTheSameTime) {
 }
 
 TEST(TaskRunnerTest, LongTaskDoesNotHoldUpAShortOne) {
-  TaskRunner runner;
+  // Declared before the runner, so they outlive the tasks it waits for at its end.
   Gate release_long;
   Counter short_done;
+  TaskRunner runner;
   runner.spawn([&] { release_long.wait(); });
   runner.spawn([&] { short_done.add(); });
   EXPECT_TRUE(short_done.wait_for(1));
@@ -84,15 +85,16 @@ TEST(TaskRunnerTest, LongTaskDoesNotHoldUpAShortOne) {
 }
 
 TEST(TaskRunnerTest, IdleWorkerTakesOnlyOneOfTwoQuickTasks) {
-  TaskRunner runner;
+  // Declared before the runner, so they outlive the tasks it waits for at its end.
   Counter warmed;
+  Gate release_long;
+  Counter short_done;
+  TaskRunner runner;
   runner.spawn([&] { warmed.add(); });
   ASSERT_TRUE(warmed.wait_for(1));
   // Give the worker time to go idle, so both tasks below arrive while one idle
   // worker is waiting: the second must not be queued behind the first.
   std::this_thread::sleep_for(50ms);
-  Gate release_long;
-  Counter short_done;
   runner.spawn([&] { release_long.wait(); });
   runner.spawn([&] { short_done.add(); });
   EXPECT_TRUE(short_done.wait_for(1));
