@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace drovik {
@@ -51,36 +52,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 const std::string kMalformed = "the update signature is malformed";
 
-Result<std::string> read_capped(const fs::path& file, std::size_t cap) {
+// Hands the file's bytes to `take` in pieces; `take` may stop the reading with an error.
+Status read_in_pieces(const fs::path& file, const std::function<Status(std::string_view)>& take) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot read " + file.string() + ": " + std::strerror(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail("cannot read " + file.string() + ": " + std::strerror(error));
-    }
-    if (got == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > cap) {
-      ::close(fd);
-      return fail("the update is too large to verify in the legacy signature form");
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-Result<std::array<std::uint8_t, 64>> blake2b_of(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + file.string() + ": " + std::strerror(errno));
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 64);
-  std::vector<unsigned char> buffer(1 << 18);
+  std::vector<char> buffer(1 << 18);
   for (;;) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -90,12 +66,24 @@ Result<std::array<std::uint8_t, 64>> blake2b_of(const fs::path& file) {
       return fail("cannot read " + file.string() + ": " + std::strerror(error));
     }
     if (got == 0) break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !taken) {
+      ::close(fd);
+      return taken;
+    }
   }
   ::close(fd);
-  std::array<std::uint8_t, 64> digest{};
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  return digest;
+  return {};
+}
+
+Result<std::string> read_capped(const fs::path& file, std::size_t cap) {
+  std::string bytes;
+  auto read = read_in_pieces(file, [&](std::string_view piece) -> Status {
+    if (bytes.size() + piece.size() > cap) return fail("the update is too large to verify in the legacy signature form");
+    bytes.append(piece);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return bytes;
 }
 
 }  // namespace
@@ -189,6 +177,18 @@ FileDigest DownloadDigest::finish() {
   return digest;
 }
 
+namespace {
+Result<FileDigest> digest_of_file(const fs::path& file) {
+  DownloadDigest digest;
+  auto read = read_in_pieces(file, [&](std::string_view piece) -> Status {
+    digest.update(piece);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return digest.finish();
+}
+}  // namespace
+
 Status verify_update(const fs::path& file, std::string_view signature_text, std::string_view public_key_text,
                      std::string_view expected_version, const std::optional<FileDigest>& file_digest) {
   if (!sodium_ready()) return fail("the signature library could not start");
@@ -213,7 +213,7 @@ Status verify_update(const fs::path& file, std::string_view signature_text, std:
   int verified = -1;
   switch (signature->form) {
     case SignatureForm::prehashed: {
-      auto digest = file_digest ? Result<FileDigest>(*file_digest) : blake2b_of(file);
+      auto digest = file_digest ? Result<FileDigest>(*file_digest) : digest_of_file(file);
       if (!digest) return fail(digest.error());
       verified = crypto_sign_verify_detached(signature->signature.data(), digest->data(), digest->size(),
                                              key->key.data());
