@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { markStateDrawn } from "./marks";
-import { host, machine, wizardMode } from "./state/machine";
+import { host, hostError, stateRead, wizardMode } from "./state/machine";
 import { showToast, toast } from "./state/notices";
 import { startPage } from "./state/page";
 import { Spinner, Button } from "./ui/bits";
@@ -13,16 +13,17 @@ import { UpdatesPanel } from "./ui/Updates";
 import { UpdatePrompt } from "./ui/Updates";
 import { Wizard } from "./ui/Wizard";
 
+// Body and App read only what decides the page's shape, so a read that changes
+// a value on a panel re-renders that panel alone.
 function Body() {
-  const state = machine.value;
-  if (!state) {
+  if (!stateRead.value) {
     return (
       <p class="waiting">
         <Spinner /> Reading this machine…
       </p>
     );
   }
-  if (state.host_error !== null) return <EnrollmentUnreadable />;
+  if (hostError.value !== null) return <EnrollmentUnreadable />;
   if (wizardMode.value) return <Wizard />;
   if (host.value) return <MachinePage updates={<UpdatesPanel />} uninstall={<UninstallPanel />} />;
   return <NotSetUp />;
@@ -30,14 +31,13 @@ function Body() {
 
 export function App() {
   useEffect(() => startPage(), []);
-  const state = machine.value;
-  const stateRead = state !== null;
+  const read = stateRead.value;
   // Runs after the render that first shows the machine state, wizard or machine pages.
   useEffect(() => {
-    if (stateRead) markStateDrawn();
-  }, [stateRead]);
+    if (read) markStateDrawn();
+  }, [read]);
   // The wizard shows the notices inside its active step instead.
-  const inWizard = state !== null && state.host_error === null && wizardMode.value === true;
+  const inWizard = read && hostError.value === null && wizardMode.value === true;
   return (
     <>
       <Header />

@@ -61,8 +61,17 @@ export interface DesktopState {
   cli_install: InstallReport;
 }
 
+/** The machine state without the collector's answer. */
+export type MachineFacts = Omit<DesktopState, "daemon">;
+
+export function withoutCollector(state: DesktopState | null): MachineFacts | null {
+  if (state === null) return null;
+  const { daemon: _daemon, ...facts } = state;
+  return facts;
+}
+
 /** The host record when the enrollment is active (present and not revoked). */
-export function activeHost(state: DesktopState | null | undefined): HostRecord | undefined {
+export function activeHost(state: MachineFacts | null | undefined): HostRecord | undefined {
   const host = state?.host;
   if (!host || typeof host !== "object") return undefined;
   return host.revoked_at === undefined || host.revoked_at === null ? host : undefined;
@@ -113,7 +122,7 @@ export function linkMessage(result: InstallResult): string {
 }
 
 /** The web-app address of the enrolled workspace, or undefined without an active enrollment. */
-export function workspaceAddress(state: DesktopState | null | undefined): string | undefined {
+export function workspaceAddress(state: MachineFacts | null | undefined): string | undefined {
   const host = activeHost(state);
   if (!state || !host) return undefined;
   const base = state.config.app_url.replace(/\/+$/, "");

@@ -1,7 +1,7 @@
 // Values behind the panels that change the machine: the workspace move, the
 // command-line links and the report of the linking at launch, the hooks that
 // point at another copy of the tools, removing one agent, and the collector log.
-import type { DesktopState, HostRecord } from "./machine";
+import type { HostRecord, MachineFacts } from "./machine";
 
 export const CONFIRM_GUARD_MS = 500;
 export const LOG_TAIL_LINES = 120;
@@ -64,7 +64,7 @@ export function subscriptionArgs(id: string): string[] {
 }
 
 /** Whether the app's links are in place: the state's own field wins over what PATH shows. */
-export function linksPresent(state: DesktopState): boolean {
+export function linksPresent(state: MachineFacts): boolean {
   if (typeof state.cli_links_present === "boolean") return state.cli_links_present;
   return Boolean(state.drovik_on_path) || Boolean(state.lumbo_on_path);
 }
@@ -133,7 +133,7 @@ export function hookProgram(command: string): string {
 }
 
 /** Why the hooks or the collector should be re-applied from this app, if they should. */
-export function hookDriftMessage(host: HostRecord, state: DesktopState): string | undefined {
+export function hookDriftMessage(host: HostRecord, state: MachineFacts): string | undefined {
   const binDir = state.bin_dir;
   const command = text(host.hook_command);
   if (binDir === null || binDir === undefined || command === undefined) return undefined;

@@ -4,8 +4,9 @@
 import { batch, computed, signal } from "@preact/signals";
 import { errorText, invoke } from "../bridge";
 import { type AgentStatus, parseAgentStatus } from "../logic/documents";
-import { type DesktopState, activeHost, hostAgents } from "../logic/machine";
+import { type DesktopState, type MachineFacts, activeHost, hostAgents, withoutCollector } from "../logic/machine";
 import { LatestWins, PollSchedule, dedupeNotice } from "../logic/reader";
+import { shareUnchanged } from "../logic/share";
 import { sidecarCall } from "../logic/sidecar";
 import { toolsTransient } from "../logic/wizard";
 import { isActionInFlight } from "./actions";
@@ -13,14 +14,27 @@ import { errorNotice } from "./notices";
 
 const AGENT_STATUS_LIMIT_MS = 20_000;
 
+// Each answer keeps the objects of the last one wherever nothing changed, so a
+// component re-renders only when what it reads did.
 export const machine = signal<DesktopState | null>(null);
 export const agentStatus = signal<AgentStatus | null>(null);
+/** When the machine was last read: the "now" of every relative time on the page. */
+export const readAt = signal(Date.now());
 /** Whether the page shows the wizard; decided by the first read, changed by "Set up again". */
 export const wizardMode = signal<boolean | null>(null);
 
 export const host = computed(() => activeHost(machine.value));
 export const hostAgentIds = computed(() => hostAgents(host.value));
 export const transient = computed(() => toolsTransient(machine.value));
+export const stateRead = computed(() => machine.value !== null);
+export const hostError = computed(() => machine.value?.host_error ?? null);
+export const collectorAnswers = computed(() => machine.value?.daemon != null);
+
+/** The machine without the collector's answer, which changes at every read; the same object while the rest stays. */
+export const machineFacts = (() => {
+  let last: MachineFacts | null = null;
+  return computed(() => (last = shareUnchanged(last, withoutCollector(machine.value))));
+})();
 
 let lastAgentStatusFailure: string | null = null;
 
@@ -54,12 +68,13 @@ async function readMachine(): Promise<ReadResult> {
 
 function onMachine(result: ReadResult): void {
   batch(() => {
-    machine.value = result.state;
+    readAt.value = Date.now();
+    machine.value = shareUnchanged(machine.peek(), result.state);
     const enrolled = activeHost(result.state) !== undefined;
     if (wizardMode.value === null) wizardMode.value = !enrolled;
     const agent = result.agent;
     if (!agent) return;
-    agentStatus.value = agent.ok ? agent.doc : null;
+    agentStatus.value = agent.ok ? shareUnchanged(agentStatus.peek(), agent.doc) : null;
     if (agent.ok && !enrolled) return;
     const failure = agent.ok ? null : agent.text;
     errorNotice.value = dedupeNotice(errorNotice.value, lastAgentStatusFailure, failure);

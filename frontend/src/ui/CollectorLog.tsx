@@ -1,14 +1,14 @@
 // The "Collector log" disclosure at the foot of the Activity panel.
 import { useState } from "preact/hooks";
 import { logView } from "../logic/maintenance";
-import { machine } from "../state/machine";
+import { machineFacts } from "../state/machine";
 import { collectorLog, openLogFile, readCollectorLog } from "../state/maintenance";
 import { Button, Spinner } from "./bits";
 
 const NO_LOG_YET = "The collector has not written a log on this machine yet.";
 
 export function CollectorLogDisclosure() {
-  const state = machine.value;
+  const state = machineFacts.value;
   const view = logView(collectorLog.value);
   const present = state?.log_present === true;
   // The body exists only while open: a closed disclosure must not keep a

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { headerStatus } from "../logic/status";
 import { DESKTOP_GUIDE_URL } from "../settings";
-import { host, machine } from "../state/machine";
+import { host, machine, machineFacts, readAt } from "../state/machine";
 import logoDark from "../assets/logo-dark.svg";
 import logoLight from "../assets/logo-light.svg";
 import { Dot, DocLink } from "./bits";
@@ -26,8 +26,8 @@ function useHeaderHeight() {
 export function Header() {
   const ref = useHeaderHeight();
   // The same delivery light as the machine page, so both turn on the same poll.
-  const { text, dot } = headerStatus(machine.value, host.value);
-  const version = machine.value?.app_version;
+  const { text, dot } = headerStatus(machine.value, host.value, readAt.value);
+  const version = machineFacts.value?.app_version;
   return (
     <header class="top" ref={ref}>
       <div class="lockup" role="img" aria-label="drovik">

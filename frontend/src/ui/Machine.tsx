@@ -3,7 +3,7 @@
 import { text } from "../logic/machine";
 import { revokeNote } from "../logic/updates";
 import { currentAction } from "../state/actions";
-import { machine } from "../state/machine";
+import { machineFacts } from "../state/machine";
 import { statusNotice } from "../state/notices";
 import { pendingRevokeKey, removed, setUpAgain } from "../state/updates";
 import { ActivityPanel } from "./Activity";
@@ -11,7 +11,7 @@ import { UninstallPanel } from "./Uninstall";
 import { Button, Eyebrow } from "./bits";
 
 export function NotSetUp() {
-  const revoked = machine.value?.host;
+  const revoked = machineFacts.value?.host;
   const revokedKey = revoked && typeof revoked.revoked_at === "string" ? text(revoked.agent_key) : undefined;
   const status = statusNotice.value;
   const pending = pendingRevokeKey.value;
@@ -43,7 +43,7 @@ export function NotSetUp() {
 }
 
 export function EnrollmentUnreadable() {
-  const state = machine.value!;
+  const state = machineFacts.value!;
   return (
     <section class="panel panel-error" aria-labelledby="unreadable-label">
       <Eyebrow kicker first id="unreadable-label">

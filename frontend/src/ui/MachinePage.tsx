@@ -20,7 +20,7 @@ import {
 import { signedInLine } from "../logic/status";
 import { WRAP_AGENT_URL } from "../settings";
 import { confirmStep, currentAction } from "../state/actions";
-import { agentStatus, host, machine } from "../state/machine";
+import { agentStatus, host, machine, readAt } from "../state/machine";
 import {
   actingOn,
   addAgent,
@@ -45,7 +45,7 @@ function ThisMachinePanel() {
   const enrolled = host.value!;
   const state = machine.value!;
   const doc = agentStatus.value;
-  const now = Date.now();
+  const now = readAt.value;
   const light = deliveryLight(state.daemon, now);
   const rows = agentRows(enrolled, doc, state.daemon, now);
   const address = workspaceAddress(state);
@@ -222,7 +222,7 @@ function AgentLine({ row }: { row: AgentRow }) {
 
 function AgentsPanel() {
   const state = machine.value!;
-  const rows = agentRows(host.value, agentStatus.value, state.daemon, Date.now());
+  const rows = agentRows(host.value, agentStatus.value, state.daemon, readAt.value);
   return (
     <section class="panel" aria-labelledby="agents-heading">
       <Eyebrow id="agents-heading">AI apps on this machine</Eyebrow>

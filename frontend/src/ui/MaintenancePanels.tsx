@@ -2,7 +2,7 @@
 // links, and the hooks or collector that run another copy of the tools.
 import { hookDriftMessage, launchMessage, linksPresent, reapplyFailure, targetDiffers } from "../logic/maintenance";
 import { currentAction } from "../state/actions";
-import { host, machine } from "../state/machine";
+import { host, machineFacts } from "../state/machine";
 import { alsoDefault, linkTools, reapply, reassign, removeLinks, resetTarget } from "../state/maintenance";
 import {
   chooseOrganization,
@@ -132,7 +132,7 @@ export function WorkspacePanel() {
 }
 
 export function CommandLinePanel() {
-  const state = machine.value!;
+  const state = machineFacts.value!;
   const message = launchMessage(state.cli_install);
   const present = linksPresent(state);
   const action = currentAction.value;
@@ -175,7 +175,7 @@ export function CommandLinePanel() {
 }
 
 export function ToolsOutOfDatePanel() {
-  const state = machine.value!;
+  const state = machineFacts.value!;
   const failure = reapplyFailure(state.cli_install);
   const drift = hookDriftMessage(host.value!, state);
   if (failure === undefined && drift === undefined) return null;

@@ -3,7 +3,7 @@ import { useRef } from "preact/hooks";
 import { agentLabels } from "../logic/agents";
 import { confirmClickCounts, finishingHint } from "../logic/updates";
 import { confirmStep, currentAction } from "../state/actions";
-import { hostAgentIds, machine } from "../state/machine";
+import { hostAgentIds, machineFacts } from "../state/machine";
 import { removeDrovik, removed } from "../state/updates";
 import { Button, Eyebrow } from "./bits";
 
@@ -12,7 +12,7 @@ export function UninstallPanel() {
   if (removed.value) return null;
   const step = confirmStep.value;
   const busy = currentAction.value !== null;
-  const hint = finishingHint(machine.value?.platform);
+  const hint = finishingHint(machineFacts.value?.platform);
   const agents = hostAgentIds.value;
   const setStep = (next: string | null) => {
     stepSetAt.current = Date.now();

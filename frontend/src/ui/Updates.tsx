@@ -1,6 +1,6 @@
 // The update area of the header, the update prompt, and the "Updates" panel.
 import { currentAction } from "../state/actions";
-import { machine } from "../state/machine";
+import { machineFacts } from "../state/machine";
 import {
   automaticInstallVersion,
   checking,
@@ -22,7 +22,7 @@ export function HeaderUpdateArea() {
   const action = currentAction.value;
   const automatic = automaticInstallVersion.value !== null;
   const spinning = checking.value || action === "update" || automatic;
-  const noState = machine.value === null;
+  const noState = machineFacts.value === null;
   let button = null;
   if (automatic) {
     button = null;
@@ -93,7 +93,7 @@ export function UpdatePrompt() {
 /** The automatic-update switch; macOS only. */
 export function UpdatesPanel() {
   const policy = updatePolicy.value;
-  if (machine.value?.platform !== "macos" || policy === null) return null;
+  if (machineFacts.value?.platform !== "macos" || policy === null) return null;
   return (
     <section class="panel" aria-labelledby="updates-heading">
       <Eyebrow id="updates-heading">Updates</Eyebrow>

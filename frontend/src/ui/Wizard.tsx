@@ -12,7 +12,7 @@ import {
   WRAP_AGENT_URL,
 } from "../settings";
 import { currentAction, stopActions } from "../state/actions";
-import { host, hostAgentIds, machine, transient, wizardMode } from "../state/machine";
+import { collectorAnswers, host, hostAgentIds, machineFacts, transient, wizardMode } from "../state/machine";
 import { linkTools } from "../state/maintenance";
 import { activityLog, openAddress } from "../state/notices";
 import {
@@ -148,7 +148,7 @@ function Step({ n, summary, children }: { n: number; summary?: ComponentChildren
 }
 
 function SignInStep() {
-  const config = machine.value?.config;
+  const config = machineFacts.value?.config;
   const action = currentAction.value;
   return (
     <Step n={1} summary={`Signed in · ${config?.api_url ?? ""}`}>
@@ -322,7 +322,7 @@ function RegisterStep() {
       )}
       {transient.value && (
         <p class="notice">
-          {transientText(machine.value?.platform ?? "")}{" "}
+          {transientText(machineFacts.value?.platform ?? "")}{" "}
           <Button
             variant="quiet"
             disabled={busy()}
@@ -400,7 +400,7 @@ function ConfirmStep() {
               <code class="value">
                 {String(enrolled.org_slug)}/{String(enrolled.workspace_slug)}
               </code>
-              ; collector {collectorPhrase(machine.value?.daemon != null, enrolled.port)};{" "}
+              ; collector {collectorPhrase(collectorAnswers.value, enrolled.port)};{" "}
               {enforcementPhrase(harnesses)}.
             </p>
           </div>
@@ -429,8 +429,7 @@ function FirstRunStep() {
   const drive = firstRunAgents.value;
   const done = firstRunDone.value;
   const running = currentAction.value === "connect";
-  const state = machine.value;
-  const address = workspaceAddress(state);
+  const address = workspaceAddress(machineFacts.value);
   return (
     <Step n={5}>
       {drive.length > 0 ? (
