@@ -26,7 +26,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: options } = parseArgs({
   options: {
     seconds: { type: "string", default: "60" },
-    windows: { type: "string", default: "3" },
+    windows: { type: "string", default: "5" },
     baseline: { type: "boolean", default: false },
     json: { type: "string", default: path.join(here, "results", "machine_idle.json") },
   },
