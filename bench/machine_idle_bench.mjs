@@ -13,12 +13,12 @@
 // Usage: DROVIK_BIN_DIR=build/bin node bench/machine_idle_bench.mjs [--seconds N] [--windows N] [--json FILE]
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { execFileSync, spawn } from "node:child_process";
-import { createInterface } from "node:readline";
+import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
 import { Suite, binDir, delay, processTree, waitFor, withTimeout } from "../e2e/harness/index.mjs";
+import { endTree, startDirect } from "./direct_start.mjs";
 import { delivery, enrolledHome, hookRun, stopCollectorAndWait } from "../e2e/tests/machine_flow.mjs";
 import { startService } from "../e2e/tests/wizard_flow.mjs";
 
@@ -33,7 +33,6 @@ const { values: options } = parseArgs({
 });
 const SECONDS = Number(options.seconds);
 const WINDOWS = Number(options.windows);
-const MARKS = "drovik-bench-marks ";
 const TARGET_PERCENT = 1;
 const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 
@@ -132,43 +131,6 @@ async function measure(pid, { settle = 5000 } = {}) {
   };
 }
 
-/**
- * The app started directly on `env`'s home, as the menu starts it; resolves
- * once the page has drawn the machine state, with a function that ends it.
- */
-async function startDirect(env) {
-  const child = spawn(path.join(binDir(), "drovik-desktop"), [], {
-    env: { ...env, DROVIK_BENCH_MARKS: "1" },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const tail = [];
-  const drawn = new Promise((resolve, reject) => {
-    createInterface({ input: child.stderr }).on("line", (line) => {
-      if (line.startsWith(MARKS) && JSON.parse(line.slice(MARKS.length)).state_drawn) resolve();
-      else if (tail.push(line) > 20) tail.shift();
-    });
-    child.on("exit", (code) => reject(new Error(`the app exited ${code} before drawing:\n${tail.join("\n")}`)));
-  });
-  const stop = async () => {
-    const pids = processTree(child.pid);
-    for (const id of pids) {
-      try {
-        process.kill(id, "SIGTERM");
-      } catch {
-        // Already gone.
-      }
-    }
-    await withTimeout(new Promise((done) => (child.exitCode !== null ? done() : child.on("exit", done))), 10_000, "the app to end");
-  };
-  try {
-    await withTimeout(drawn, 30_000, "the machine state drawn");
-  } catch (error) {
-    await stop().catch(() => {});
-    throw error;
-  }
-  return { pid: child.pid, stop };
-}
-
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = Math.floor(sorted.length / 2);
@@ -218,8 +180,9 @@ try {
     await app.stop();
   }
 
-  const direct = await startDirect({ ...suite.baseEnv(), HOME: home, ...appEnv });
+  const direct = startDirect(path.join(binDir(), "drovik-desktop"), [], { ...suite.baseEnv(), HOME: home, ...appEnv });
   try {
+    await withTimeout(direct.marked, 30_000, "the machine state drawn");
     results.machine_pages_windows = [];
     for (let i = 0; i < WINDOWS; i += 1) {
       // The first half minute after a start still compiles and answers start-up reads.
@@ -228,7 +191,7 @@ try {
       console.log(line(`started directly: machine pages, settled, window ${i + 1}`, r));
     }
   } finally {
-    await direct.stop();
+    await endTree(direct.pid);
   }
   const windows = results.machine_pages_windows;
   // Each window holds three agent status reads, runs of the tool that cost CPU.

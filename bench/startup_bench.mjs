@@ -9,14 +9,14 @@
 //     "reading" spinner turns (the bare window without canned answers keeps it)
 //
 // Usage: DROVIK_BIN_DIR=build/bin node bench/startup_bench.mjs [--runs N] [--json FILE]
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
-import { Suite, binDir, delay, isAlive, memoryKb, processTree, waitFor } from "../e2e/harness/index.mjs";
+import { Suite, binDir, delay, isAlive, memoryKb, processTree } from "../e2e/harness/index.mjs";
+import { endTree, startDirect } from "./direct_start.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: options } = parseArgs({
@@ -29,7 +29,6 @@ const { values: options } = parseArgs({
 });
 const RUNS = Number(options.runs);
 const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
-const MARKS = "drovik-bench-marks ";
 // When each figure is taken, in ms after exec.
 const EARLY_MS = 3_000;
 const IDLE_FROM_MS = 10_000;
@@ -100,16 +99,6 @@ function cpuPercent(before, after, ms) {
   return (100 * used) / TICKS / (ms / 1000);
 }
 
-function signalTree(pids, name) {
-  for (const pid of pids) {
-    try {
-      process.kill(pid, name);
-    } catch {
-      // Already gone.
-    }
-  }
-}
-
 async function sleepUntil(at) {
   await delay(Math.max(0, at - Date.now()));
 }
@@ -127,15 +116,9 @@ function command(variant, answers) {
 async function startOnce(suite, variant, answers) {
   const { env: extra, full } = variants[variant];
   const [binary, args] = command(variant, answers);
-  const env = { ...suite.baseEnv(), HOME: suite.makeHome(), DROVIK_BENCH_MARKS: "1", ...extra };
-  let marks;
-  const stderrTail = [];
+  const env = { ...suite.baseEnv(), HOME: suite.makeHome(), ...extra };
   const execAt = Date.now();
-  const child = spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] });
-  createInterface({ input: child.stderr }).on("line", (line) => {
-    if (line.startsWith(MARKS)) marks ??= JSON.parse(line.slice(MARKS.length));
-    else stderrTail.push(line) > 20 && stderrTail.shift();
-  });
+  const child = startDirect(binary, args, env);
   const sample = { variant };
   try {
     if (full) {
@@ -147,7 +130,8 @@ async function startOnce(suite, variant, answers) {
       await sleepUntil(execAt + LATE_MS);
       sample.idleCpu = cpuPercent(idleFrom, treeTicks(child.pid), Date.now() - idleStart);
       sample.late = treeMemory(child.pid);
-      if (!marks) throw new Error(`no start-up marks from ${variants[variant].label}:\n${stderrTail.join("\n")}`);
+      const marks = child.marks;
+      if (!marks) throw new Error(`no start-up marks from ${variants[variant].label}:\n${child.tail.join("\n")}`);
       sample.firstFrameMs = marks.first_frame - execAt;
       sample.stateDrawnMs = marks.state_drawn - execAt;
     } else {
@@ -157,13 +141,9 @@ async function startOnce(suite, variant, answers) {
       await sleepUntil(execAt + SPIN_TO_MS);
       sample.spinCpu = cpuPercent(from, treeTicks(child.pid), Date.now() - start);
     }
-    if (!isAlive(child.pid)) throw new Error(`${variants[variant].label} ended early:\n${stderrTail.join("\n")}`);
+    if (!isAlive(child.pid)) throw new Error(`${variants[variant].label} ended early:\n${child.tail.join("\n")}`);
   } finally {
-    const tree = processTree(child.pid);
-    signalTree(tree, "SIGTERM");
-    await waitFor(() => tree.every((pid) => !isAlive(pid)), { timeout: 10_000, what: "the program to end" })
-      .catch(() => signalTree(tree, "SIGKILL"));
-    await waitFor(() => tree.every((pid) => !isAlive(pid)), { timeout: 5_000, what: "the program to end" }).catch(() => {});
+    await endTree(child.pid);
   }
   return sample;
 }

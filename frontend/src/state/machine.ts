@@ -4,6 +4,7 @@
 import { batch, computed, signal } from "@preact/signals";
 import { errorText, invoke } from "../bridge";
 import { type AgentStatus, parseAgentStatus } from "../logic/documents";
+import { agentRows } from "../logic/health";
 import { type DesktopState, type MachineFacts, activeHost, hostAgents, withoutCollector } from "../logic/machine";
 import { LatestWins, PollSchedule, dedupeNotice } from "../logic/reader";
 import { shareUnchanged } from "../logic/share";
@@ -29,6 +30,8 @@ export const transient = computed(() => toolsTransient(machine.value));
 export const stateRead = computed(() => machine.value !== null);
 export const hostError = computed(() => machine.value?.host_error ?? null);
 export const collectorAnswers = computed(() => machine.value?.daemon != null);
+/** The rows of "AI apps on this machine" as of the last read; its summary counts the same rows. */
+export const hostAgentRows = computed(() => agentRows(host.value, agentStatus.value, machine.value?.daemon, readAt.value));
 
 /** The machine without the collector's answer, which changes at every read; the same object while the rest stays. */
 export const machineFacts = (() => {

@@ -23,9 +23,8 @@ import {
   versionCaption,
 } from "../logic/updates";
 import { type SidecarResult, sidecarCall } from "../logic/sidecar";
-import { activeHost } from "../logic/machine";
 import { automaticInstallBusy, beginAction, confirmStep, currentAction, endAction, isActionInFlight } from "./actions";
-import { invalidateReads, machine, refresh } from "./machine";
+import { host, invalidateReads, machine, machineFacts, refresh } from "./machine";
 import { appendLog, errorNotice, logLines, replaceLog, showToast, statusNotice } from "./notices";
 import { setUpAgain as restartWizard } from "./wizard";
 
@@ -384,7 +383,7 @@ export function startUpdates(): () => void {
     clearInterval(timer);
   };
   const disposeVersion = effect(() => {
-    const next = machine.value?.app_version;
+    const next = machineFacts.value?.app_version;
     if (next === undefined || next === version) return;
     version = next;
     untracked(() => {
@@ -405,7 +404,7 @@ export function startUpdates(): () => void {
   });
   // An active enrollment ends a removal's leftovers.
   const disposeEnrolled = effect(() => {
-    if (activeHost(machine.value)) {
+    if (host.value) {
       untracked(() =>
         batch(() => {
           removed.value = false;

@@ -4,7 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { knownAgent } from "../logic/agents";
 import { deliveryLight } from "../logic/delivery";
-import { type AgentRow, TIER_TEXTS, agentRows, agentsSummary } from "../logic/health";
+import { type AgentRow, TIER_TEXTS, agentsSummary } from "../logic/health";
 import { removalPlan } from "../logic/maintenance";
 import { workspaceAddress } from "../logic/machine";
 import {
@@ -20,7 +20,7 @@ import {
 import { signedInLine } from "../logic/status";
 import { WRAP_AGENT_URL } from "../settings";
 import { confirmStep, currentAction } from "../state/actions";
-import { agentStatus, host, machine, readAt } from "../state/machine";
+import { agentStatus, host, hostAgentRows, machine, readAt } from "../state/machine";
 import {
   actingOn,
   addAgent,
@@ -47,7 +47,7 @@ function ThisMachinePanel() {
   const doc = agentStatus.value;
   const now = readAt.value;
   const light = deliveryLight(state.daemon, now);
-  const rows = agentRows(enrolled, doc, state.daemon, now);
+  const rows = hostAgentRows.value;
   const address = workspaceAddress(state);
   const action = currentAction.value;
   const bundle = typeof enrolled.bundle === "object" && enrolled.bundle !== null ? (enrolled.bundle as Record<string, unknown>) : {};
@@ -221,8 +221,7 @@ function AgentLine({ row }: { row: AgentRow }) {
 }
 
 function AgentsPanel() {
-  const state = machine.value!;
-  const rows = agentRows(host.value, agentStatus.value, state.daemon, readAt.value);
+  const rows = hostAgentRows.value;
   return (
     <section class="panel" aria-labelledby="agents-heading">
       <Eyebrow id="agents-heading">AI apps on this machine</Eyebrow>
