@@ -10,7 +10,6 @@ import { LatestWins, PollSchedule, dedupeNotice } from "../logic/reader";
 import { shareUnchanged } from "../logic/share";
 import { sidecarCall } from "../logic/sidecar";
 import { toolsTransient } from "../logic/wizard";
-import { isActionInFlight } from "./actions";
 import { errorNotice } from "./notices";
 
 const AGENT_STATUS_LIMIT_MS = 20_000;
@@ -40,6 +39,9 @@ export const machineFacts = (() => {
 })();
 
 let lastAgentStatusFailure: string | null = null;
+// Whether a user action runs; the action runner sits above this file and is
+// handed in by startPolling.
+let actionInFlight: () => boolean = () => false;
 
 type ReadResult = { state: DesktopState; agent?: { ok: true; doc: AgentStatus | null } | { ok: false; text: string } };
 
@@ -61,7 +63,7 @@ async function readMachine(): Promise<ReadResult> {
   const wantsAgentStatus = schedule.takeAgentStatusRequest();
   const state = await invoke<DesktopState>("desktop_state");
   if (!activeHost(state)) return { state, agent: { ok: true, doc: null } };
-  if (!wantsAgentStatus || isActionInFlight()) return { state };
+  if (!wantsAgentStatus || actionInFlight()) return { state };
   try {
     return { state, agent: { ok: true, doc: await readAgentStatus() } };
   } catch (error) {
@@ -99,7 +101,9 @@ export function invalidateReads(): void {
   reader.invalidate();
 }
 
-export function startPolling(): () => void {
+/** Starts the reads; the agent status document is not read while `isActionInFlight` says an action runs. */
+export function startPolling(isActionInFlight: () => boolean): () => void {
+  actionInFlight = isActionInFlight;
   schedule.start();
   return () => schedule.stop();
 }
