@@ -5,72 +5,18 @@ import { currentAction } from "../state/actions";
 import { host, machineFacts } from "../state/machine";
 import { alsoDefault, linkTools, reapply, reassign, removeLinks, resetTarget } from "../state/maintenance";
 import {
-  chooseOrganization,
-  chooseWorkspace,
   chosenOrg,
   chosenWorkspace,
-  listsFailed,
-  organizations,
   orgChangedNoWorkspace,
   orgInUse,
-  retryLists,
-  selectsLocked,
   signedIn,
   workspaceInUseNow,
-  workspaces,
 } from "../state/wizard";
 import { Button, Eyebrow } from "./bits";
+import { OrgWorkspacePickers } from "./Pickers";
 
 function busy(): boolean {
   return currentAction.value !== null;
-}
-
-function Pickers() {
-  const org = orgInUse.value;
-  const workspace = workspaceInUseNow.value;
-  const orgList = organizations.value;
-  const workspaceList = workspaces.value;
-  const locked = selectsLocked.value;
-  return (
-    <>
-      <label class="field">
-        <span>Organization</span>
-        <select
-          id="org"
-          value={org ?? ""}
-          disabled={locked || orgList === null}
-          onChange={(event) => chooseOrganization(event.currentTarget.value)}
-        >
-          {org === undefined && <option value="">Pick an organization…</option>}
-          {(orgList ?? []).map((item) => (
-            <option key={item.slug} value={item.slug}>
-              {item.name} ({item.slug})
-            </option>
-          ))}
-          {org !== undefined && !(orgList ?? []).some((item) => item.slug === org) && <option value={org}>{org}</option>}
-        </select>
-      </label>
-      <label class="field">
-        <span>Workspace</span>
-        <select
-          id="workspace"
-          value={workspace ?? ""}
-          disabled={locked || workspaceList === null}
-          onChange={(event) => chooseWorkspace(event.currentTarget.value)}
-        >
-          {workspace === undefined && <option value="">Pick a workspace…</option>}
-          {(workspaceList ?? []).map((item) => (
-            <option key={item.slug} value={item.slug}>
-              {item.name} ({item.slug})
-            </option>
-          ))}
-          {workspace !== undefined && !(workspaceList ?? []).some((item) => item.slug === workspace) && (
-            <option value={workspace}>{workspace}</option>
-          )}
-        </select>
-      </label>
-    </>
-  );
 }
 
 export function WorkspacePanel() {
@@ -93,12 +39,7 @@ export function WorkspacePanel() {
         key, port and hooks stay.
       </p>
       <div class="row pickers">
-        <Pickers />
-        {listsFailed.value && (
-          <Button variant="quiet" disabled={selectsLocked.value} onClick={retryLists}>
-            Retry
-          </Button>
-        )}
+        <OrgWorkspacePickers />
         {!isIn && <span class="pill">sign in to change</span>}
         {isIn && changedNoWorkspace && <span class="pill">pick a workspace in {org}</span>}
       </div>

@@ -16,15 +16,11 @@ import { collectorAnswers, host, hostAgentIds, machineFacts, transient, wizardMo
 import { linkTools } from "../state/maintenance";
 import { activityLog, openAddress } from "../state/notices";
 import {
-  chooseOrganization,
-  chooseWorkspace,
   detectReport,
   firstRun,
   firstRunAgents,
   firstRunDone,
   firstRunResults,
-  listsFailed,
-  organizations,
   orgInUse,
   outcomeSeen,
   register,
@@ -32,7 +28,6 @@ import {
   registrationSelection,
   report,
   rescan,
-  retryLists,
   scanError,
   scanning,
   selectsLocked,
@@ -49,6 +44,7 @@ import {
 import { ActivityPanel } from "./Activity";
 import { Button, ButtonRow, DocLink, Eyebrow, Spinner } from "./bits";
 import { Notices, useReveal } from "./Notices";
+import { OrgWorkspacePickers } from "./Pickers";
 
 const STEPS = [
   "Authenticate with Drovik",
@@ -68,59 +64,6 @@ const INSTALL_HINTS = [
 
 // Space left between the sticky header and a step brought into view.
 const STEP_GAP_PX = 12;
-
-/** The full text of the chosen option, for the select's title: long names end in an ellipsis. */
-function optionText(list: readonly Named[] | null, slug: string | undefined): string | undefined {
-  if (slug === undefined) return undefined;
-  const item = (list ?? []).find((entry) => entry.slug === slug);
-  return item ? `${item.name} (${item.slug})` : slug;
-}
-
-type Named = { slug: string; name: string };
-
-/**
- * A select named by its label alone. The engine draws a select's text without
- * an ellipsis, so the chosen option is shown by a face laid over it that ends
- * in one; the full text is the select's title.
- */
-function Picker(props: {
-  id: string;
-  label: string;
-  list: readonly Named[] | null;
-  value: string | undefined;
-  placeholder: string;
-  disabled: boolean;
-  onChoose: (slug: string) => void;
-}) {
-  const { id, list, value } = props;
-  const listed = list ?? [];
-  const shown = optionText(list, value) ?? props.placeholder;
-  return (
-    <div class="field">
-      <label for={id}>{props.label}</label>
-      <div class="picker">
-        <select
-          id={id}
-          title={optionText(list, value)}
-          value={value ?? ""}
-          disabled={props.disabled}
-          onChange={(event) => props.onChoose(event.currentTarget.value)}
-        >
-          {value === undefined && <option value="">{props.placeholder}</option>}
-          {listed.map((item) => (
-            <option key={item.slug} value={item.slug} title={`${item.name} (${item.slug})`}>
-              {item.name} ({item.slug})
-            </option>
-          ))}
-          {value !== undefined && !listed.some((item) => item.slug === value) && <option value={value}>{value}</option>}
-        </select>
-        <span class="picker-face" aria-hidden="true">
-          {shown}
-        </span>
-      </div>
-    </div>
-  );
-}
 
 function busy(): boolean {
   return currentAction.value !== null;
@@ -193,7 +136,6 @@ function SignInStep() {
 function TargetStep() {
   const org = orgInUse.value;
   const workspace = workspaceInUseNow.value;
-  const orgList = organizations.value;
   const workspaceList = workspaces.value;
   const locked = selectsLocked.value;
   const enrolled = host.value;
@@ -216,29 +158,7 @@ function TargetStep() {
     <Step n={2} summary={summary}>
       <p>Only the organizations and workspaces you belong to are listed. This is where the machine's sessions are recorded.</p>
       <ButtonRow class="pickers">
-        <Picker
-          id="org"
-          label="Organization"
-          list={orgList}
-          value={org}
-          placeholder="Pick an organization…"
-          disabled={locked || orgList === null}
-          onChoose={chooseOrganization}
-        />
-        <Picker
-          id="workspace"
-          label="Workspace"
-          list={workspaceList}
-          value={workspace}
-          placeholder="Pick a workspace…"
-          disabled={locked || workspaceList === null}
-          onChoose={chooseWorkspace}
-        />
-        {listsFailed.value && (
-          <Button variant="quiet" disabled={locked} onClick={retryLists}>
-            Retry
-          </Button>
-        )}
+        <OrgWorkspacePickers />
       </ButtonRow>
       <ButtonRow>
         <Button
