@@ -6,18 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "cli_install/install_state.h"
 #include "platform/http.h"
 #include "records/enrollments.h"
@@ -26,7 +25,7 @@
 #include "state/desktop_state.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using drovik::bench::Timings;
 
 namespace {
 
@@ -84,25 +83,6 @@ class Collector {
   std::thread thread_;
 };
 
-struct Stats {
-  double p50_ms;
-  double p99_ms;
-};
-
-Stats measure(int runs, const std::function<void()>& work) {
-  for (int i = 0; i < 5; ++i) work();  // warm the page cache and the allocator
-  std::vector<double> samples;
-  samples.reserve(runs);
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min<std::size_t>(samples.size() - 1, q * samples.size())]; };
-  return {at(0.50), at(0.99)};
-}
-
 void write_enrollments(const fs::path& agents, int count, int port) {
   fs::remove_all(agents);
   for (int i = 0; i < count; ++i) {
@@ -126,13 +106,8 @@ void write_enrollments(const fs::path& agents, int count, int port) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
-  std::string templ = (fs::temp_directory_path() / "drovik-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return 1;
-  const fs::path home = templ;
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("LUMBO_HOME");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("DROVIK_API_URL");
+  const drovik::bench::ScratchHome home({"LUMBO_HOME", "XDG_DATA_HOME", "DROVIK_API_URL"});
+  if (!home.made()) return 1;
 
   Collector collector;
   const drovik::Env env = drovik::read_env();
@@ -140,16 +115,17 @@ int main(int argc, char** argv) {
   const std::string status_url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/status";
 
   std::printf("desktop_state, collector answering on 127.0.0.1 (%d runs each, ms)\n", runs);
-  std::printf("%-12s %-38s %8s %8s\n", "enrollments", "what", "p50", "p99");
+  const drovik::bench::Table table(12, 38, 3, 0.50, 0.99);
+  table.header("enrollments", "p50", "p99");
   for (int count : {1, 10, 100}) {
     write_enrollments(drovik::agents_dir(env), count, collector.port());
-    auto reads = measure(runs, [&] {
+    const Timings reads(runs, 5, [&] {
       for (const auto& entry : fs::directory_iterator(drovik::agents_dir(env))) {
         auto text = drovik::read_text_file(entry.path() / "host.json");
         (void)text;
       }
     });
-    auto reads_and_get = measure(runs, [&] {
+    const Timings reads_and_get(runs, 5, [&] {
       for (const auto& entry : fs::directory_iterator(drovik::agents_dir(env))) {
         auto text = drovik::read_text_file(entry.path() / "host.json");
         (void)text;
@@ -162,21 +138,19 @@ int main(int argc, char** argv) {
       auto response = drovik::http_request(request);
       if (!response || response->status != 200) std::abort();
     });
-    auto list = measure(runs, [&] {
+    const Timings list(runs, 5, [&] {
       auto records = drovik::enrollment_list(env);
       if (records.size() != static_cast<std::size_t>(count)) std::abort();
     });
-    auto state = measure(runs, [&] {
+    const Timings state(runs, 5, [&] {
       auto value = drovik::desktop_state(install);
       if (value["daemon"].is_null()) std::abort();  // the probe must have reached the collector
     });
-    std::printf("%-12d %-38s %8.3f %8.3f\n", count, "baseline: host.json reads", reads.p50_ms, reads.p99_ms);
-    std::printf("%-12d %-38s %8.3f %8.3f\n", count, "baseline: reads + GET /status", reads_and_get.p50_ms,
-                reads_and_get.p99_ms);
-    std::printf("%-12d %-38s %8.3f %8.3f\n", count, "enrollment_list (reads + parse + sort)", list.p50_ms,
-                list.p99_ms);
-    std::printf("%-12d %-38s %8.3f %8.3f\n", count, "desktop_state", state.p50_ms, state.p99_ms);
+    const std::string group = std::to_string(count);
+    table.row(group, "baseline: host.json reads", reads);
+    table.row(group, "baseline: reads + GET /status", reads_and_get);
+    table.row(group, "enrollment_list (reads + parse + sort)", list);
+    table.row(group, "desktop_state", state);
   }
-  fs::remove_all(home);
   return 0;
 }

@@ -1,44 +1,22 @@
 // log_tail(120) on a 1 MiB and a 1 GiB sparse collector log, beside `tail -n 120`
 // on the same files and a bare read of the same 256 KiB window, all in one run.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
-#include "platform/process.h"
+#include "bench/bench.h"
 #include "records/env.h"
 #include "state/collector_control.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using drovik::bench::Timings;
 
 namespace {
-
-struct Stats {
-  double p50_ms;
-  double p99_ms;
-};
-
-Stats measure(int runs, const std::function<void()>& work) {
-  for (int i = 0; i < 3; ++i) work();
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min<std::size_t>(samples.size() - 1, q * samples.size())]; };
-  return {at(0.50), at(0.99)};
-}
 
 // A log of `size` bytes: a hole, then 400 KiB of ordinary log lines at the end.
 void make_log(const fs::path& path, off_t size) {
@@ -58,14 +36,7 @@ void run_tail(const fs::path& log) {
   drovik::SpawnOptions options;
   options.program = "tail";
   options.args = {"-n", "120", log.string()};
-  auto child = drovik::spawn_process(options);
-  if (!child) std::abort();
-  char buffer[65536];
-  while (::read(child->stdout_fd, buffer, sizeof buffer) > 0) {
-  }
-  drovik::close_fd(child->stdout_fd);
-  drovik::close_fd(child->stderr_fd);
-  ::waitpid(child->pid, nullptr, 0);
+  drovik::bench::run_to_end(std::move(options));
 }
 
 void read_window(const fs::path& log) {
@@ -81,30 +52,27 @@ void read_window(const fs::path& log) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  std::string templ = (fs::temp_directory_path() / "drovik-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return 1;
-  const fs::path home = templ;
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("LUMBO_HOME");
+  const drovik::bench::ScratchHome home({"LUMBO_HOME"});
+  if (!home.made()) return 1;
   const drovik::Env env = drovik::read_env();
   const fs::path log = drovik::collector_log(env);
   fs::create_directories(log.parent_path());
 
   std::printf("log_tail(120) (%d runs each, ms)\n", runs);
-  std::printf("%-10s %-34s %8s %8s\n", "log size", "what", "p50", "p99");
+  const drovik::bench::Table table(10, 34, 3, 0.50, 0.99);
+  table.header("log size", "p50", "p99");
   for (off_t size : {off_t(1) << 20, off_t(1) << 30}) {
     make_log(log, size);
     const char* label = size == (off_t(1) << 20) ? "1 MiB" : "1 GiB";
-    auto bare = measure(runs, [&] { read_window(log); });
-    auto tail = measure(runs, [&] { run_tail(log); });
-    auto ours = measure(runs, [&] {
+    const Timings bare(runs, 3, [&] { read_window(log); });
+    const Timings tail(runs, 3, [&] { run_tail(log); });
+    const Timings ours(runs, 3, [&] {
       auto text = drovik::log_tail(env, 120);
       if (!text || text->empty()) std::abort();
     });
-    std::printf("%-10s %-34s %8.3f %8.3f\n", label, "baseline: pread of the 256 KiB window", bare.p50_ms, bare.p99_ms);
-    std::printf("%-10s %-34s %8.3f %8.3f\n", label, "baseline: tail -n 120 (process)", tail.p50_ms, tail.p99_ms);
-    std::printf("%-10s %-34s %8.3f %8.3f\n", label, "log_tail", ours.p50_ms, ours.p99_ms);
+    table.row(label, "baseline: pread of the 256 KiB window", bare);
+    table.row(label, "baseline: tail -n 120 (process)", tail);
+    table.row(label, "log_tail", ours);
   }
-  fs::remove_all(home);
   return 0;
 }
