@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
-import { trayClick, trayIcon, trayItems } from "./tray.mjs";
+import { trayClick, trayIcon, trayItems, trayProvideToken } from "./tray.mjs";
 import {
   binDir, childrenOf, delay, freePort, isAlive, memoryKb, processTree, run, waitFor, withTimeout,
 } from "./util.mjs";
@@ -218,6 +218,11 @@ export class App {
   /** What a tray host is given to draw the icon: {name, themePath}. */
   trayIcon() {
     return trayIcon(this.suite.baseEnv(), this.pid);
+  }
+
+  /** Hands the tray item an activation token as a host does; {code, stdout, stderr} of the call. */
+  trayProvideToken(token) {
+    return trayProvideToken(this.suite.baseEnv(), this.pid, token);
   }
 
   /** The X11 id of the app's window (titled "Drovik"), once it is mapped. */

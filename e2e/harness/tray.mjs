@@ -91,18 +91,30 @@ export async function trayClick(env, pid, item) {
 
 const ITEM = "org.kde.StatusNotifierItem";
 
-/**
- * What a StatusNotifier host is given to draw the icon: {name, themePath}, the
- * icon's name and the folder to look it up in, read from the item's properties.
- */
-export async function trayIcon(env, pid) {
-  const { name, path } = await waitFor(async () => {
+/** The item's bus name and object path, once it is registered. */
+function findItem(env, pid) {
+  return waitFor(async () => {
     for (const bus of await namesOfProcess(env, pid)) {
       const [found] = await menuPaths(env, bus, ITEM);
       if (found) return { name: bus, path: found };
     }
     return undefined;
   }, { timeout: 30_000, interval: 250, what: `a ${ITEM} of process ${pid}` });
+}
+
+/** Hands the item an activation token, as hosts do before they act on a click; resolves with gdbus's answer. */
+export async function trayProvideToken(env, pid, token) {
+  const { name, path } = await findItem(env, pid);
+  return run("gdbus", ["call", "--session", "--dest", name, "--object-path", path, "--method",
+    `${ITEM}.ProvideXdgActivationToken`, token], { env });
+}
+
+/**
+ * What a StatusNotifier host is given to draw the icon: {name, themePath}, the
+ * icon's name and the folder to look it up in, read from the item's properties.
+ */
+export async function trayIcon(env, pid) {
+  const { name, path } = await findItem(env, pid);
   const text = await gdbus(env, ["call", "--session", "--dest", name, "--object-path", path, "--method",
     "org.freedesktop.DBus.Properties.GetAll", ITEM]);
   const property = (key) => new RegExp(`'${key}': <'((?:[^'\\\\]|\\\\.)*)'>`).exec(text)?.[1];

@@ -105,6 +105,11 @@ test("carries the desktop entry's app id, resizes, quits with 0 and logs no crit
     }, { what: "the view 700 px wide" });
     const { content } = await settledShot(app, PAGE.light);
 
+    // The activation token a host hands over before a click is taken, not refused
+    // as a method the item does not know.
+    const handed = await app.trayProvideToken("e2e-token");
+    assert.deepEqual({ code: handed.code, stdout: handed.stdout.trim() }, { code: 0, stdout: "()" }, handed.stderr);
+
     // The tray's stand-in is given its time: it comes once no StatusNotifier host answered.
     await app.trayItems();
     await delay(1_500);
