@@ -115,7 +115,7 @@ test("Open Drovik in GNOME's top bar brings a minimised and a hidden window back
 
     // Another window takes the focus and the user types into it, as on a desktop
     // in use: with nothing else on it any window may take the focus.
-    suite.startHelper("other-window", "weston-terminal", [], { WAYLAND_DISPLAY });
+    suite.startHelper("other-window", "weston-terminal", [], { WAYLAND_DISPLAY, HOME: path.join(suite.dir, "gnome-home") });
     await waitFor(async () => !(await hasFocus(app)), { what: "another window to take the focus" });
     await xdotool("type", "echo busy elsewhere");
     await app.driver.manage().window().minimize().catch(() => {});
