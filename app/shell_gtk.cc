@@ -2,12 +2,18 @@
 
 #include <sys/wait.h>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/color_scheme.h"
+#include "app/icon_set.h"
+#include "app/window_fit.h"
 #include "platform/app_scheme.h"
 #include "platform/app_scheme_gtk.h"
 #include "records/env.h"
@@ -17,11 +23,6 @@ namespace {
 
 constexpr char kApplicationId[] = "dev.drovik.Desktop";
 constexpr char kTitle[] = "Drovik";
-constexpr char kIconResource[] = "/app/drovik/frontend/icon.png";
-constexpr int kDefaultWidth = 600;
-constexpr int kDefaultHeight = 760;
-constexpr int kMinWidth = 480;
-constexpr int kMinHeight = 600;
 // The scheme the web view will report to the page, from the same settings.
 ColorScheme scheme_at_start() {
   gboolean prefer_dark = FALSE;
@@ -33,6 +34,36 @@ ColorScheme scheme_at_start() {
   const char* variable = g_getenv("GTK_THEME");
   return color_scheme_of(prefer_dark, name,
                          variable ? std::optional<std::string_view>(variable) : std::nullopt);
+}
+
+bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
+
+GdkPixbuf* icon_picture(GBytes* png) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(png);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return pixbuf;
+}
+
+// The monitor the window opens on: the primary one, else the first.
+GdkMonitor* start_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+WindowSize default_size() {
+  GdkMonitor* monitor = start_monitor();
+  if (!monitor) return fit_default_size({0, 0});
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return fit_default_size({area.width, area.height});
 }
 
 void version_numbers(guint64& major, guint64& minor, guint64& micro) {
@@ -60,6 +91,9 @@ int DesktopShell::run(const char* argv0) {
     std::fputs("error while building the Drovik desktop app: cannot open the display\n", stderr);
     return 1;
   }
+  // GTK 3 gives a Wayland toplevel the program name as its app id; there it is
+  // the desktop entry's id too. X11 keeps the program name as its instance name.
+  if (on_wayland()) g_set_prgname(kApplicationId);
   app_ = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
   // Only the program name: the app takes no arguments, and GApplication must
@@ -93,15 +127,16 @@ void DesktopShell::on_activate(GtkApplication*, gpointer data) {
 }
 
 void DesktopShell::build_window() {
-  icon_ = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (icon_) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(icon_);
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
-      gtk_window_set_default_icon(pixbuf);
-      g_object_unref(pixbuf);
-    }
-    g_object_unref(stream);
+  // Every size carried, so title bars and switchers pick one that fits their scale.
+  GList* icons = nullptr;
+  for (int size : kIconSizes) {
+    GBytes* png = g_resources_lookup_data(icon_resource(size).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!png) continue;
+    if (GdkPixbuf* pixbuf = icon_picture(png)) icons = g_list_append(icons, pixbuf);
+    g_bytes_unref(png);
   }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 
   context_ = webkit_web_context_new_ephemeral();
   register_app_scheme(context_);
@@ -137,21 +172,30 @@ void DesktopShell::build_window() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kDefaultWidth, kDefaultHeight);
+  const WindowSize size = default_size();
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
   GdkGeometry hints{};
-  hints.min_width = kMinWidth;
-  hints.min_height = kMinHeight;
+  hints.min_width = kMinimumWindowSize.width;
+  hints.min_height = kMinimumWindowSize.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   // The X server fills a newly mapped window with its background long before
-  // GTK draws the first frame; give it the page's colour too.
+  // GTK draws the first frame; give it the page's colour too. Only where the
+  // toplevel is the content area: under client-side decorations it also holds
+  // the title bar and the shadow margin, which GDK would fill with it at every
+  // frame (a band of page colour around the window), and Wayland shows nothing
+  // before GTK's first frame anyway.
   gtk_widget_realize(window);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gdk_window_set_background_rgba(gtk_widget_get_window(window), &background);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  if (!on_wayland() && !gtk_style_context_has_class(style, "csd") &&
+      !gtk_style_context_has_class(style, "solid-csd")) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 
   const std::string start_page(kStartPage);
   webkit_web_view_load_uri(view_, start_page.c_str());
@@ -160,9 +204,15 @@ void DesktopShell::build_window() {
 }
 
 void DesktopShell::build_tray() {
-  bool built = tray_.build(icon_, [this](std::string_view id) {
+  activation_.listen();
+  GdkMonitor* monitor = start_monitor();
+  const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+  GBytes* picture = g_resources_lookup_data(icon_resource(tray_picture_size(scale)).c_str(),
+                                            G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  bool built = tray_.build(picture, [this](std::string_view id) {
     if (lifecycle_) lifecycle_->on_menu_item(id);
   });
+  if (picture) g_bytes_unref(picture);
   if (!built) {
     std::fputs("error while running the Drovik desktop app: cannot build the tray icon\n", stderr);
     exit_program(1);
@@ -221,6 +271,19 @@ void DesktopShell::hide_main_window() {
 
 void DesktopShell::present_main_window() {
   if (!window_) return;
+  // On Wayland a present without an activation token is only a request for
+  // attention (GNOME turns it into a "ready" notice, Weston ignores it), and a
+  // minimised window is not even known to be one. With the host's token the
+  // present activates the window; without one, a window that is up but not in
+  // front is unmapped first, since a toplevel mapped anew is shown.
+  const std::string token = activation_.take();
+#ifdef GDK_WINDOWING_WAYLAND
+  if (on_wayland() && !token.empty()) {
+    gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), token.c_str());
+  } else if (on_wayland() && gtk_widget_get_visible(window_) && !gtk_window_is_active(GTK_WINDOW(window_))) {
+    gtk_widget_hide(window_);
+  }
+#endif
   gtk_widget_show(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));

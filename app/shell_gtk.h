@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/activation_token_gtk.h"
 #include "app/lifecycle.h"
 #include "app/tray_gtk.h"
 #include "platform/bridge_gtk.h"
@@ -64,6 +65,7 @@ class DesktopShell final : public WindowPort {
   Options options_;
   Bridge bridge_;
   Tray tray_;
+  ActivationTokens activation_;
   Lifecycle* lifecycle_ = nullptr;
   std::function<void()> on_ready_;
   std::vector<int> orphans_;
@@ -71,7 +73,6 @@ class DesktopShell final : public WindowPort {
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;   // weak: cleared when destroyed
   WebKitWebView* view_ = nullptr;  // weak
-  GBytes* icon_ = nullptr;
   bool activated_ = false;
   bool restart_ = false;
   int exit_code_ = 0;

@@ -36,6 +36,46 @@ std::string write_icon(GBytes* icon_png) {
   return folder ? folder->string() : std::string();
 }
 
+// The indicator shows a GtkStatusIcon while no StatusNotifier host is there.
+// That icon lives in an XEmbed tray, which only X11 has: elsewhere it cannot
+// show anything and GTK logs criticals building it, so there is no stand-in.
+struct DrovikIndicator {
+  AppIndicator parent;
+};
+struct DrovikIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(DrovikIndicator, drovik_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* (*status_icon_stand_in)(AppIndicator*) = nullptr;
+
+// By type name: Xlib's headers, which GDK's X11 one pulls in, define words
+// like Status that clash with ours.
+bool on_x11() {
+  GType x11_display = g_type_from_name("GdkX11Display");
+  return x11_display && G_TYPE_CHECK_INSTANCE_TYPE(gdk_display_get_default(), x11_display);
+}
+
+GtkStatusIcon* fallback_where_it_shows(AppIndicator* indicator) {
+  if (on_x11() && status_icon_stand_in) return status_icon_stand_in(indicator);
+  return nullptr;
+}
+
+void drovik_indicator_class_init(DrovikIndicatorClass* klass) {
+  auto* indicator_class = APP_INDICATOR_CLASS(klass);
+  status_icon_stand_in = indicator_class->fallback;
+  indicator_class->fallback = fallback_where_it_shows;
+}
+
+void drovik_indicator_init(DrovikIndicator*) {}
+
+AppIndicator* new_indicator(const std::string& icon_dir) {
+  return APP_INDICATOR(g_object_new(drovik_indicator_get_type(), "id", kIndicatorId, "category", "ApplicationStatus",
+                                    "icon-name", kIconName, "icon-theme-path",
+                                    icon_dir.empty() ? nullptr : icon_dir.c_str(), nullptr));
+}
+
 }  // namespace
 
 bool Tray::build(GBytes* icon_png, OnItem on_item) {
@@ -50,11 +90,7 @@ bool Tray::build(GBytes* icon_png, OnItem on_item) {
   gtk_widget_show_all(menu_);
 
   std::string icon_dir = write_icon(icon_png);
-  AppIndicator* indicator =
-      icon_dir.empty()
-          ? app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        icon_dir.c_str());
+  AppIndicator* indicator = new_indicator(icon_dir);
   if (!indicator) return false;
   indicator_ = G_OBJECT(indicator);
   app_indicator_set_title(indicator, kTitle);

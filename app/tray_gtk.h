@@ -16,9 +16,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // `icon_png` is the window's icon; the indicator can only show an icon file,
-  // so it is written to a folder of its own first (app/tray_icon.h). Returns false when the
-  // indicator cannot be built.
+  // `icon_png` is the picture to show (app/icon_set.h picks it for the scale);
+  // the indicator can only show an icon file, so it is written to a folder of
+  // its own first (app/tray_icon.h). Returns false when the indicator cannot be built.
   bool build(GBytes* icon_png, OnItem on_item);
 
  private:

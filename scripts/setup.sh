@@ -14,6 +14,7 @@ packages=(
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   desktop-file-utils appstream lintian dpkg-dev file fakeroot librsvg2-bin x11-utils
   python3-pyatspi at-spi2-core
+  weston xfce4-panel xfce4-sntray-plugin xfwm4 gnome-shell gnome-shell-extension-appindicator
 )
 # Node.js 20 with its npm is on the machine image; fall back to Debian's packages elsewhere.
 command -v node >/dev/null || packages+=(nodejs)

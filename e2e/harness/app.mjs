@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
-import { trayClick, trayItems } from "./tray.mjs";
+import { trayClick, trayIcon, trayItems, trayProvideToken } from "./tray.mjs";
 import {
   binDir, childrenOf, delay, freePort, isAlive, memoryKb, processTree, run, waitFor, withTimeout,
 } from "./util.mjs";
@@ -213,6 +213,26 @@ export class App {
   /** The tray menu's items as [{id, label}], read over D-Bus. */
   trayItems() {
     return trayItems(this.suite.baseEnv(), this.pid);
+  }
+
+  /** What a tray host is given to draw the icon: {name, themePath}. */
+  trayIcon() {
+    return trayIcon(this.suite.baseEnv(), this.pid);
+  }
+
+  /** Hands the tray item an activation token as a host does; {code, stdout, stderr} of the call. */
+  trayProvideToken(token) {
+    return trayProvideToken(this.suite.baseEnv(), this.pid, token);
+  }
+
+  /** The X11 id of the app's window (titled "Drovik"), once it is mapped. */
+  async windowId() {
+    await this.waitForWindow("viewable");
+    const { stdout, code, stderr } = await run("xdotool",
+      ["search", "--onlyvisible", "--pid", String(this.pid), "--name", `^${this.windowTitle}$`],
+      { env: this.suite.baseEnv() });
+    if (code !== 0) throw new Error(`xdotool search: ${stderr}`);
+    return Number(stdout.trim().split("\n")[0]);
   }
 
   /** Chooses a tray menu item by its label ("Open Drovik") or numeric id. */

@@ -3,3 +3,4 @@ export { Suite } from "./suite.mjs";
 export { App, ARTIFACTS } from "./app.mjs";
 export { parseLayout } from "./tray.mjs";
 export { binDir, delay, isAlive, memoryKb, processTree, pssKb, run, waitFor, withTimeout } from "./util.mjs";
+export { Image, distance, near, westonScreenshot, x11Capture } from "./capture.mjs";

@@ -3,27 +3,52 @@
 // that display and bus, so the tray menu of the app is reachable over D-Bus and
 // nothing of it outlives the file.
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import {
+  closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 
 import { App } from "./app.mjs";
-import { binDir, withTimeout } from "./util.mjs";
+import { binDir, waitFor, withTimeout } from "./util.mjs";
 
 // The shell runs inside dbus-run-session, so it has the session bus in its
-// environment. It starts Xvfb, reports the bus address and the display, and then
-// waits for its standard input to close: the harness closing it, or the harness
-// dying, both end Xvfb, and dbus-run-session then ends the bus daemon.
+// environment. It starts Xvfb (and, when asked, a headless Weston beside it),
+// reports the bus address and the display, and then waits for its standard input
+// to close: the harness closing it, or the harness dying, both end Xvfb and
+// Weston, and dbus-run-session then ends the bus daemon.
 const ROOT_SCRIPT = `
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>&1 >/dev/null 2>>"$E2E_XVFB_LOG" &
+Xvfb -displayfd 3 -screen 0 "$E2E_SCREEN" -nolisten tcp -noreset 3>&1 >/dev/null 2>>"$E2E_XVFB_LOG" &
 xvfb=$!
+weston=
+if [ -n "$E2E_WESTON_SOCKET" ]; then
+  weston --backend=headless-backend.so --use-pixman --socket="$E2E_WESTON_SOCKET" --width=1280 --height=800 \
+    --debug --config="$E2E_WESTON_CONFIG" --idle-time=0 >>"$E2E_WESTON_LOG" 2>&1 &
+  weston=$!
+  echo "weston $weston"
+fi
 echo "bus $DBUS_SESSION_BUS_ADDRESS"
 echo "xvfb $xvfb"
 cat >/dev/null
-kill "$xvfb" 2>/dev/null
-wait "$xvfb" 2>/dev/null
+kill $xvfb $weston 2>/dev/null
+wait $xvfb $weston 2>/dev/null
 exit 0
+`;
+
+// Weston's desktop: a plain background of its own colour (told apart from any
+// colour of the page), no panel, no animations that would blur a capture.
+export const WESTON_BACKGROUND = "204060";
+const WESTON_CONFIG = `[core]
+idle-time=0
+[shell]
+background-color=0xff${WESTON_BACKGROUND}
+panel-position=none
+locking=false
+animation=none
+startup-animation=none
+close-animation=none
+focus-animation=none
 `;
 
 // Collectors that the stand-in tool starts in the background outlive the app and
@@ -76,10 +101,14 @@ function installExitHooks() {
 }
 
 export class Suite {
-  /** Starts Xvfb and a session bus; call `stop()` in an `after` hook. */
-  static async start({ name = "e2e" } = {}) {
+  /**
+   * Starts Xvfb and a session bus; call `stop()` in an `after` hook. `screen` is
+   * Xvfb's screen ("WIDTHxHEIGHTxDEPTH"); `wayland` also starts a headless Weston
+   * (pixman renderer, 1280x800) and runs the apps on it.
+   */
+  static async start({ name = "e2e", screen = "1280x1024x24", wayland = false } = {}) {
     installExitHooks();
-    const suite = new Suite(name);
+    const suite = new Suite(name, { screen, wayland });
     live.add(suite);
     try {
       await suite.#boot();
@@ -90,12 +119,16 @@ export class Suite {
     return suite;
   }
 
-  constructor(name) {
+  constructor(name, { screen = "1280x1024x24", wayland = false } = {}) {
     this.name = name;
+    this.screen = screen;
+    this.waylandDisplay = wayland ? "wayland-e2e" : undefined;
+    this.westonPid = undefined;
     this.dir = mkdtempSync(path.join(tmpdir(), `drovik-${name}-`));
     this.runtimeDir = path.join(this.dir, "runtime");
     mkdirSync(this.runtimeDir, { mode: 0o700 });
     this.apps = new Set();
+    this.helpers = [];
     this.root = undefined;
     this.display = undefined;
     this.busAddress = undefined;
@@ -104,10 +137,21 @@ export class Suite {
 
   async #boot() {
     const rootLog = openSync(path.join(this.dir, "session.log"), "a");
+    const env = { ...process.env, E2E_XVFB_LOG: path.join(this.dir, "xvfb.log"), E2E_SCREEN: this.screen };
+    delete env.E2E_WESTON_SOCKET;
+    if (this.waylandDisplay) {
+      writeFileSync(path.join(this.dir, "weston.ini"), WESTON_CONFIG);
+      Object.assign(env, {
+        XDG_RUNTIME_DIR: this.runtimeDir,
+        E2E_WESTON_SOCKET: this.waylandDisplay,
+        E2E_WESTON_CONFIG: path.join(this.dir, "weston.ini"),
+        E2E_WESTON_LOG: path.join(this.dir, "weston.log"),
+      });
+    }
     const root = spawn("dbus-run-session", ["--", "sh", "-c", ROOT_SCRIPT], {
       stdio: ["pipe", "pipe", rootLog],
       detached: true,
-      env: { ...process.env, E2E_XVFB_LOG: path.join(this.dir, "xvfb.log") },
+      env,
     });
     closeSync(rootLog);
     this.root = root;
@@ -118,11 +162,29 @@ export class Suite {
       lines.on("line", (line) => {
         if (line.startsWith("bus ")) this.busAddress = line.slice(4).trim();
         else if (line.startsWith("xvfb ")) this.xvfbPid = Number(line.slice(5));
+        else if (line.startsWith("weston ")) this.westonPid = Number(line.slice(7));
         else if (/^\d+$/.test(line.trim())) this.display = `:${line.trim()}`;
         if (this.busAddress && this.display && this.xvfbPid) resolve();
       });
     });
     await withTimeout(ready, 30_000, "starting Xvfb and the session bus");
+    if (this.waylandDisplay) {
+      const socket = path.join(this.runtimeDir, this.waylandDisplay);
+      // The socket appears before the shell's client is up; the log says when it is.
+      await waitFor(() => existsSync(socket) && /launching '.*weston-desktop-shell'/.test(this.westonLog()),
+        { timeout: 30_000, what: `Weston's socket ${socket}` }).catch((error) => {
+        error.message += `\n${this.westonLog()}`;
+        throw error;
+      });
+    }
+  }
+
+  westonLog() {
+    try {
+      return readFileSync(path.join(this.dir, "weston.log"), "utf8");
+    } catch {
+      return "";
+    }
   }
 
   /**
@@ -138,7 +200,7 @@ export class Suite {
       DISPLAY: this.display,
       DBUS_SESSION_BUS_ADDRESS: this.busAddress,
       XDG_RUNTIME_DIR: this.runtimeDir,
-      GDK_BACKEND: "x11",
+      ...(this.waylandDisplay ? { WAYLAND_DISPLAY: this.waylandDisplay, GDK_BACKEND: "wayland" } : { GDK_BACKEND: "x11" }),
       NO_AT_BRIDGE: "1",
       LANG: "C.UTF-8",
       SHELL: "/bin/bash",
@@ -194,6 +256,28 @@ export class Suite {
     }
   }
 
+  /**
+   * Starts a program of the suite's desktop (a window manager, a panel) with the
+   * suite's environment plus `env`; it is ended with the suite. Output goes to
+   * <suite dir>/<name>.log.
+   */
+  startHelper(name, file, args = [], env = {}) {
+    const log = openSync(path.join(this.dir, `${name}.log`), "a");
+    const child = spawn(file, args, { env: { ...this.baseEnv(), ...env }, stdio: ["ignore", log, log], detached: true });
+    closeSync(log);
+    child.on("error", () => {});
+    this.helpers.push(child);
+    return child;
+  }
+
+  helperLog(name) {
+    try {
+      return readFileSync(path.join(this.dir, `${name}.log`), "utf8");
+    } catch {
+      return "";
+    }
+  }
+
   forget(app) {
     this.apps.delete(app);
     live.delete(app);
@@ -201,6 +285,7 @@ export class Suite {
 
   async stop() {
     for (const app of [...this.apps]) await app.stop();
+    this.#killHelpers();
     if (this.root && this.root.exitCode === null && this.root.signalCode === null) {
       const ended = new Promise((resolve) => this.root.once("exit", resolve));
       this.root.stdin.end();
@@ -215,17 +300,31 @@ export class Suite {
     if (!process.env.DROVIK_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 
+  #killHelpers() {
+    for (const child of this.helpers) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+    this.helpers = [];
+  }
+
   /** Last resort, synchronous: kill the whole dbus-run-session group, Xvfb included. */
   killNow() {
+    this.#killHelpers();
     if (!this.root || this.root.exitCode !== null || this.root.signalCode !== null) return;
     try {
       process.kill(-this.root.pid, "SIGKILL");
     } catch {
       // Already gone.
     }
-    if (this.xvfbPid) {
+    for (const pid of [this.xvfbPid, this.westonPid]) {
+      if (!pid) continue;
       try {
-        process.kill(this.xvfbPid, "SIGKILL");
+        process.kill(pid, "SIGKILL");
       } catch {
         // Already gone.
       }

@@ -28,15 +28,15 @@ async function namesOfProcess(env, pid) {
   return owned;
 }
 
-/** Object paths below `/` of `name` that implement the dbusmenu interface. */
-async function menuPaths(env, name) {
+/** Object paths below `/` of `name` that implement `iface` (the dbusmenu interface by default). */
+async function menuPaths(env, name, iface = DBUSMENU) {
   const text = await gdbus(env, ["introspect", "--session", "--dest", name, "--object-path", "/", "--recurse"]);
   const paths = [];
   let current;
   for (const line of text.split("\n")) {
     const node = /^\s*node (\/\S*) \{/.exec(line);
     if (node) current = node[1];
-    if (current && new RegExp(`^\\s*interface ${DBUSMENU.replace(/\./g, "\\.")} \\{`).test(line)) {
+    if (current && new RegExp(`^\\s*interface ${iface.replace(/\./g, "\\.")} \\{`).test(line)) {
       paths.push(current);
     }
   }
@@ -87,4 +87,36 @@ export async function trayClick(env, pid, item) {
   }
   await gdbus(env, ["call", "--session", "--dest", name, "--object-path", path, "--method", `${DBUSMENU}.Event`,
     "--", String(id), "clicked", "<0>", "0"]);
+}
+
+const ITEM = "org.kde.StatusNotifierItem";
+
+/** The item's bus name and object path, once it is registered. */
+function findItem(env, pid) {
+  return waitFor(async () => {
+    for (const bus of await namesOfProcess(env, pid)) {
+      const [found] = await menuPaths(env, bus, ITEM);
+      if (found) return { name: bus, path: found };
+    }
+    return undefined;
+  }, { timeout: 30_000, interval: 250, what: `a ${ITEM} of process ${pid}` });
+}
+
+/** Hands the item an activation token, as hosts do before they act on a click; resolves with gdbus's answer. */
+export async function trayProvideToken(env, pid, token) {
+  const { name, path } = await findItem(env, pid);
+  return run("gdbus", ["call", "--session", "--dest", name, "--object-path", path, "--method",
+    `${ITEM}.ProvideXdgActivationToken`, token], { env });
+}
+
+/**
+ * What a StatusNotifier host is given to draw the icon: {name, themePath}, the
+ * icon's name and the folder to look it up in, read from the item's properties.
+ */
+export async function trayIcon(env, pid) {
+  const { name, path } = await findItem(env, pid);
+  const text = await gdbus(env, ["call", "--session", "--dest", name, "--object-path", path, "--method",
+    "org.freedesktop.DBus.Properties.GetAll", ITEM]);
+  const property = (key) => new RegExp(`'${key}': <'((?:[^'\\\\]|\\\\.)*)'>`).exec(text)?.[1];
+  return { name: property("IconName"), themePath: property("IconThemePath") };
 }

@@ -44,10 +44,13 @@ export async function withTimeout(promise, ms, what) {
   }
 }
 
-/** Runs a program without a shell; resolves with {code, stdout, stderr}, never rejects on exit status. */
-export function run(file, args, { env = process.env, timeout = 30_000 } = {}) {
+/**
+ * Runs a program without a shell; resolves with {code, stdout, stderr}, never rejects on exit status.
+ * `encoding: "buffer"` gives stdout and stderr as Buffers.
+ */
+export function run(file, args, { env = process.env, timeout = 30_000, encoding = "utf8" } = {}) {
   return new Promise((resolve, reject) => {
-    execFile(file, args, { env, timeout, maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
+    execFile(file, args, { env, timeout, encoding, maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) => {
       if (error && typeof error.code !== "number") {
         reject(new Error(`${file} ${args.join(" ")}: ${error.message}${stderr ? `\n${stderr}` : ""}`));
         return;

@@ -4,6 +4,8 @@
  *
  *   e2e-x11-window state PID [TITLE]   prints "viewable", "unmapped" or "absent"
  *   e2e-x11-window close PID [TITLE]   exit 0 once the request was sent, 2 if no window
+ *   e2e-x11-window workarea X Y W H    announces a work area the way a window manager
+ *                                      with a panel does (EWMH), for programs started later
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -102,7 +104,38 @@ static void find_window(Display* display, Window parent, long pid, const char* t
   if (children) XFree(children);
 }
 
+/* A window manager's EWMH announcement: a check window naming itself, the hints it
+ * supports, desktop 0 as the current one and its work area. The check window is
+ * kept once this client leaves, as a window manager's would be. */
+static int announce_workarea(char** numbers) {
+  Display* display = XOpenDisplay(NULL);
+  if (display == NULL) {
+    fprintf(stderr, "cannot open display %s\n", XDisplayName(NULL));
+    return 1;
+  }
+  Window root = DefaultRootWindow(display);
+  XSetCloseDownMode(display, RetainPermanent);
+  Window check = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
+  Atom atom_check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom atom_workarea = XInternAtom(display, "_NET_WORKAREA", False);
+  Atom atom_desktop = XInternAtom(display, "_NET_CURRENT_DESKTOP", False);
+  Atom supported[] = {atom_workarea, atom_desktop};
+  long area[4];
+  for (int i = 0; i < 4; i++) area[i] = strtol(numbers[i], NULL, 10);
+  long desktop = 0;
+  XChangeProperty(display, check, atom_check, XA_WINDOW, 32, PropModeReplace, (unsigned char*)&check, 1);
+  XChangeProperty(display, root, atom_check, XA_WINDOW, 32, PropModeReplace, (unsigned char*)&check, 1);
+  XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  (unsigned char*)supported, 2);
+  XChangeProperty(display, root, atom_desktop, XA_CARDINAL, 32, PropModeReplace, (unsigned char*)&desktop, 1);
+  XChangeProperty(display, root, atom_workarea, XA_CARDINAL, 32, PropModeReplace, (unsigned char*)area, 4);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && strcmp(argv[1], "workarea") == 0) return announce_workarea(argv + 2);
   if (argc < 3 || argc > 4 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0)) {
     fprintf(stderr, "usage: %s state|close PID [TITLE]\n", argv[0]);
     return 64;

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { headerStatus } from "../logic/status";
 import { DESKTOP_GUIDE_URL } from "../settings";
 import { host, machine, machineFacts, readAt } from "../state/machine";
@@ -23,8 +23,31 @@ function useHeaderHeight() {
   return ref;
 }
 
+/**
+ * A control that keyboard focus reaches under the sticky header is scrolled clear
+ * of it. The browser only scrolls what is outside the view, and a control under the
+ * header is inside it; the check waits a frame for the browser's own scroll.
+ */
+function useFocusClearOfHeader(ref: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const onFocus = (event: FocusEvent) => {
+      const target = event.target;
+      if (!(target instanceof Element) || !target.matches(":focus-visible")) return;
+      requestAnimationFrame(() => {
+        const header = ref.current;
+        if (!header || header.contains(target) || document.activeElement !== target) return;
+        const covered = header.getBoundingClientRect().bottom - target.getBoundingClientRect().top;
+        if (covered > 0) window.scrollBy({ top: -(covered + 8) });
+      });
+    };
+    document.addEventListener("focusin", onFocus);
+    return () => document.removeEventListener("focusin", onFocus);
+  }, [ref]);
+}
+
 export function Header() {
   const ref = useHeaderHeight();
+  useFocusClearOfHeader(ref);
   // The same delivery light as the machine page, so both turn on the same poll.
   const { text, dot } = headerStatus(machine.value, host.value, readAt.value);
   const version = machineFacts.value?.app_version;
