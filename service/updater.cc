@@ -67,7 +67,8 @@ Status fsync_path(const fs::path& path, int flags) {
 
 UpdaterConfig build_updater_config() {
   UpdaterConfig config;
-  const char* feed = std::getenv("DROVIK_UPDATE_MANIFEST");
+  // Only a development build names a variable here (the stand-in service's feed).
+  const char* feed = kUpdateManifestVariable.empty() ? nullptr : std::getenv(std::string(kUpdateManifestVariable).c_str());
   config.manifest_url = feed && *feed ? std::string(feed) : std::string(kUpdateManifestUrl);
   config.public_key = std::string(kUpdatePublicKey);
   config.running_version = std::string(DROVIK_VERSION);

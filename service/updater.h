@@ -30,8 +30,8 @@ struct UpdaterConfig {
   std::uint64_t download_cap = std::uint64_t{1} << 30;
 };
 
-// This build's settings; a DROVIK_UPDATE_MANIFEST in the environment names
-// another manifest (a development feed). The key is always the built-in one.
+// This build's settings. In a development build only, DROVIK_UPDATE_MANIFEST in
+// the environment names another manifest. The key is always the built-in one.
 UpdaterConfig build_updater_config();
 
 struct UpdateOffer {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "service/update_settings.h"
 #include "tests/support/minisign.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_home.h"
@@ -296,6 +297,21 @@ TEST_F(UpdaterTest, FailedRenameKeepsTheOldImage) {
   ASSERT_FALSE(replaced.has_value());
   EXPECT_TRUE(replaced.error().starts_with("cannot replace " + blocked.string() + ": ")) << replaced.error();
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+// Only a development build lets the environment name another manifest; the
+// tests build the way a release does.
+TEST(UpdaterConfigTest, ManifestOverrideOnlyInADevelopmentBuild) {
+  testing::TempHome home;
+  home.set_env("DROVIK_UPDATE_MANIFEST", "http://127.0.0.1:9/updater/latest.json");
+  UpdaterConfig config = build_updater_config();
+  if (kUpdateManifestVariable.empty()) {
+    EXPECT_EQ(config.manifest_url, kUpdateManifestUrl);
+  } else {
+    EXPECT_EQ(kUpdateManifestVariable, "DROVIK_UPDATE_MANIFEST");
+    EXPECT_EQ(config.manifest_url, "http://127.0.0.1:9/updater/latest.json");
+  }
+  EXPECT_EQ(config.public_key, kUpdatePublicKey);
 }
 
 TEST(InstallKindTest, AppImageOnlyWhenTheVariableNamesTheRunningFile) {
