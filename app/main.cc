@@ -95,9 +95,11 @@ int main(int /*argc*/, char** argv) {
   shell->set_lifecycle(lifecycle);
   shell->reap_when_done(leftovers);
   shell->bridge().set_dispatcher(dispatcher);
-  shell->set_on_ready([install_state, activity] {
-    std::thread([install_state, activity] {
+  shell->set_on_ready([install_state, activity, updater] {
+    std::thread([install_state, activity, updater] {
       run_launch_task(*install_state, *activity, read_install_env(), reapply_step);
+      // A download that a kill cut short is never installed: its file goes now.
+      (void)updater->remove_stale_downloads();
     }).detach();
   });
 

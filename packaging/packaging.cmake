@@ -71,12 +71,28 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${DROVIK_PACKAGE_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A build that trusts the development update key accepts updates anyone who has
+# read this repository can sign: its package says so in its version and its
+# description, and scripts/package.sh packs it only when asked by name.
+if(DROVIK_DEVKIT_UPDATES)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}~devkit)
+  file(READ ${packaging_dir}/description.txt description_text)
+  string(APPEND description_text "
+DEVELOPMENT PACKAGE: this build trusts the development update key in the
+source repository, whose secret is public, and reads DROVIK_UPDATE_MANIFEST
+from the environment. Anyone can sign an update it installs. Never give it
+to users.
+")
+  file(WRITE ${packaging_out}/description.txt "${description_text}")
+  set(CPACK_PACKAGE_DESCRIPTION_FILE ${packaging_out}/description.txt)
+else()
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_FILE ${packaging_dir}/description.txt)
+endif()
 set(CPACK_PACKAGE_VENDOR Drovik)
 set(CPACK_PACKAGE_CONTACT "Drovik <packages@drovik.dev>")
 set(CPACK_PACKAGE_HOMEPAGE_URL https://drovik.dev)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Drovik desktop app: CLI and Lumbo installer, host management")
-set(CPACK_PACKAGE_DESCRIPTION_FILE ${packaging_dir}/description.txt)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Demo run: sets up, builds everything, starts the local development service
+# Demo run: sets up, builds what the demo needs, starts the local development service
 # on a free loopback port and opens the app in a throwaway home, with the
 # development stand-ins of `drovik` and `lumbo` next to its executable. Sign-in,
 # organization and workspace, registration and a first run all work against
@@ -12,10 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build
-bin="$PWD/build/bin"
-for exe in drovik-desktop drovik lumbo drovik-devkit-service; do
+# Only the program and the stand-ins, in the development build (the one the test
+# command makes too, configured the same way, so either reuses the other's work).
+demo_targets=(drovik-desktop drovik lumbo drovik-devkit-service)
+./scripts/dev_build.sh "${demo_targets[@]}"
+bin="$PWD/build-dev/bin"
+for exe in "${demo_targets[@]}"; do
   [ -x "$bin/$exe" ] || { echo "run.sh: $bin/$exe was not built" >&2; exit 1; }
 done
 

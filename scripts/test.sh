@@ -9,16 +9,15 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
-# The stand-ins come from the app build, once; the sanitizer builds only build
-# the code under test and run the stand-ins from there.
-standins="$PWD/build/bin"
+# The stand-ins come from the development build, once; the sanitizer builds only
+# build the code under test and run the stand-ins from there.
+standins="$PWD/build-dev/bin"
 
-echo "== app build"
-# This build trusts the development update key, so it installs the stand-in
-# service's signed releases; release builds set the product's key instead.
-cmake -S . -B build -G Ninja -DDROVIK_TESTS=OFF -DDROVIK_BENCH=OFF \
-  -DDROVIK_UPDATE_PUBKEY="$(cat devkit/keys/devkit-update.pub.b64)" >/dev/null
-ninja -C build -j"$jobs"
+echo "== development build (build-dev: the app, the stand-ins, the end-to-end helpers)"
+# It trusts the development update key and reads DROVIK_UPDATE_MANIFEST, so the
+# end-to-end tests install the stand-in service's signed releases. build/, which
+# the package is made from, never does.
+./scripts/dev_build.sh
 
 # The sanitizer builds use clang, which builds them markedly faster than gcc; a
 # folder configured earlier for another compiler starts over.
@@ -57,9 +56,16 @@ echo "== front-end unit tests"
 
 if [ -f e2e/package.json ]; then
   echo "== end-to-end tests in the real window"
-  (cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test --test-concurrency=1 tests/)
+  (cd e2e && DROVIK_BIN_DIR="$PWD/../build-dev/bin" node --test --test-concurrency=1 tests/)
 fi
 
-echo "== package: build and check it, install it, run the installed program, purge it"
+echo "== package: build and check it, look inside it, install it, run the installed program, purge it"
+# An older test command configured build/ with the development key; that setting
+# no longer belongs there (configuring refuses it).
+if grep -qxF "DROVIK_UPDATE_PUBKEY:STRING=$(cat devkit/keys/devkit-update.pub.b64)" build/CMakeCache.txt 2>/dev/null; then
+  cmake -S . -B build -UDROVIK_UPDATE_PUBKEY >/dev/null
+fi
+# The app build the package is made from: the same sources as build-dev/, so
+# apart from the update settings its objects come from ccache.
 ./scripts/package.sh --no-setup
-(cd e2e && DROVIK_BIN_DIR="$PWD/../build/bin" node --test package/)
+(cd e2e && DROVIK_BIN_DIR="$PWD/../build-dev/bin" node --test package/)

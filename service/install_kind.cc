@@ -59,7 +59,11 @@ Installation detect_installation(const fs::path& executable, const std::optional
   found.target = executable;
   if (auto image = appimage_of(executable, appimage_env)) {
     found.kind = InstallKind::appimage;
-    found.target = *image;
+    // APPIMAGE may be a link (~/bin/drovik → ~/Apps/Drovik-2.1.5.AppImage): the
+    // update replaces the file it leads to and leaves the link as it is.
+    std::error_code error;
+    fs::path real = fs::canonical(*image, error);
+    found.target = error ? *image : real;
     return found;
   }
   if (!executable.empty()) {

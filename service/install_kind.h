@@ -13,7 +13,8 @@ namespace drovik {
 struct Installation {
   InstallKind kind = InstallKind::none;
   std::filesystem::path executable;  // the running program's file
-  std::filesystem::path target;      // what an update replaces: the AppImage, else the executable
+  std::filesystem::path target;      // what an update replaces: the AppImage (the file a link to it
+                                     // leads to), else the executable
   std::string package;               // the owning package, for a deb
 };
 

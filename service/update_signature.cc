@@ -143,16 +143,30 @@ Result<UpdateSignature> decode_signature(std::string_view base64_text) {
   return signature;
 }
 
-std::optional<std::string> signed_version(std::string_view comment) {
+std::optional<std::string> comment_token(std::string_view comment, std::string_view key) {
   std::size_t at = 0;
   while (at < comment.size()) {
     std::size_t end = comment.find_first_of(" \t", at);
     std::string_view token = comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (token.starts_with("version:")) return std::string(token.substr(8));
+    if (token.starts_with(key)) return std::string(token.substr(key.size()));
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> signed_version(std::string_view comment) { return comment_token(comment, "version:"); }
+
+std::string download_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    std::size_t path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
 struct DownloadDigest::State {
@@ -190,7 +204,8 @@ Result<FileDigest> digest_of_file(const fs::path& file) {
 }  // namespace
 
 Status verify_update(const fs::path& file, std::string_view signature_text, std::string_view public_key_text,
-                     std::string_view expected_version, const std::optional<FileDigest>& file_digest) {
+                     std::string_view expected_version, std::string_view download_name,
+                     const std::optional<FileDigest>& file_digest) {
   if (!sodium_ready()) return fail("the signature library could not start");
   auto key = decode_public_key(public_key_text);
   if (!key) return fail(key.error());
@@ -230,9 +245,16 @@ Status verify_update(const fs::path& file, std::string_view signature_text, std:
   }
   if (verified != 0) return fail("the update signature does not match the downloaded file");
 
-  // An older release's valid signature must not pass for a newer version.
-  if (auto named = signed_version(signature->trusted_comment); named && *named != expected_version) {
+  // An older release's valid signature must not pass for a newer version, so
+  // the signed comment has to say which version it is for.
+  auto named = signed_version(signature->trusted_comment);
+  if (!named) return fail("the update signature names no version, so it could be an older release's");
+  if (*named != expected_version) {
     return fail("the update signature is for version " + *named + ", not " + std::string(expected_version));
+  }
+  if (auto signed_file = comment_token(signature->trusted_comment, "file:");
+      signed_file && *signed_file != download_name) {
+    return fail("the update signature is for the file " + *signed_file + ", not " + std::string(download_name));
   }
   return {};
 }

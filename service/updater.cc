@@ -1,14 +1,17 @@
 #include "service/updater.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/bounded_runner.h"
 #include "platform/http.h"
@@ -63,15 +66,73 @@ Status fsync_path(const fs::path& path, int flags) {
   return {};
 }
 
+// "<prefix><pid>-XXXXXX" (or "<prefix>XXXXXX" from versions before the id was
+// added); the process id when the name has one.
+struct DownloadName {
+  bool ours = false;
+  std::optional<pid_t> pid;
+};
+DownloadName parse_download_name(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix)) return {};
+  name.remove_prefix(kDownloadPrefix.size());
+  auto random_part = [](std::string_view text) {
+    return text.size() == 6 && std::ranges::all_of(text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  };
+  if (random_part(name)) return {true, std::nullopt};
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || !random_part(name.substr(dash + 1))) return {};
+  long long pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return {};
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return {};
+  return {true, static_cast<pid_t>(pid)};
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::vector<fs::path> remove_stale_downloads(const fs::path& dir, std::chrono::seconds unnamed_age) {
+  std::vector<fs::path> removed;
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return removed;
+  std::error_code error;
+  fs::directory_iterator it(dir, error), end;
+  auto now = std::chrono::system_clock::now();
+  for (; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    DownloadName parsed = parse_download_name(name);
+    if (!parsed.ours) continue;
+    // The entry itself, never what a link leads to; only our own regular files.
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (parsed.pid) {
+      if (*parsed.pid == ::getpid() || process_alive(*parsed.pid)) continue;
+    } else {
+      // No id to ask: only a file nothing has written to for a long while.
+      auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+      if (now - written < unnamed_age) continue;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) removed.push_back(it->path());
+  }
+  ::close(dir_fd);
+  return removed;
+}
 
 UpdaterConfig build_updater_config() {
   UpdaterConfig config;
-  const char* feed = std::getenv("DROVIK_UPDATE_MANIFEST");
+  // Only a development build names a variable here (the stand-in service's feed).
+  const char* feed = kUpdateManifestVariable.empty() ? nullptr : std::getenv(std::string(kUpdateManifestVariable).c_str());
   config.manifest_url = feed && *feed ? std::string(feed) : std::string(kUpdateManifestUrl);
   config.public_key = std::string(kUpdatePublicKey);
   config.running_version = std::string(DROVIK_VERSION);
   config.downloads_page = std::string(kDownloadsPageUrl);
+  config.elevator = ::geteuid() == 0 ? "" : "pkexec";
   return config;
 }
 
@@ -127,14 +188,18 @@ Result<std::pair<std::string, std::string>> deb_fields(const fs::path& package) 
   return std::pair{version, name};
 }
 
-Status install_deb(const fs::path& package) {
+Status install_deb(const fs::path& package, const fs::path& elevator, std::string_view by_hand) {
   SpawnOptions options;
-  bool root = ::geteuid() == 0;
-  options.program = root ? "dpkg" : "pkexec";
+  bool root = elevator.empty();
+  options.program = root ? fs::path("dpkg") : elevator;
   options.args = root ? std::vector<std::string>{"-i", package.string()}
                       : std::vector<std::string>{"/usr/bin/dpkg", "-i", package.string()};
+  std::string by_hand_tail = by_hand.empty() ? "" : ". " + std::string(by_hand);
   auto child = spawn_process(options);
-  if (!child) return fail("cannot run " + options.program.string() + ": " + child.error());
+  if (!child) {
+    std::string text = "cannot run " + options.program.filename().string() + ": " + child.error();
+    return fail(root ? text : text + ", so the update was not installed" + by_hand_tail);
+  }
   auto output = run_bounded(*child, options.program.string(), std::chrono::seconds(600));
   if (!output) return fail(output.error());
   if (exited_ok(output->wait_status)) return {};
@@ -144,11 +209,20 @@ Status install_deb(const fs::path& package) {
   }
   if (!root && code == 127) {
     return fail("no administrator password could be asked for (pkexec found no authentication agent), so the "
-                "update was not installed");
+                "update was not installed" + by_hand_tail);
   }
   std::string said = tail_of(output->stderr_bytes.empty() ? output->stdout_bytes : output->stderr_bytes);
   return fail("dpkg could not install the update (" + describe_status(output->wait_status) + ")" +
               (said.empty() ? "" : ": " + said));
+}
+
+std::string deb_by_hand_text(const UpdaterConfig& config, std::string_view version, std::string_view file_name,
+                             std::string_view package) {
+  std::string name = !file_name.empty() ? std::string(file_name)
+                                        : std::string(package.empty() ? "drovik-desktop" : package) + "_" +
+                                              std::string(version) + "_amd64.deb";
+  return "Download Drovik " + std::string(version) + " from " + config.downloads_page +
+         " and install it in a terminal, in the folder it was saved to: sudo apt-get install ./" + name;
 }
 
 std::string not_installed_text(const UpdaterConfig& config, std::string_view version) {
@@ -160,6 +234,16 @@ const Installation& Updater::installation() {
   std::call_once(found_, [this] { installation_ = fixed_ ? *fixed_ : this_installation(); });
   return installation_;
 }
+
+fs::path Updater::download_dir() {
+  // Beside what it replaces, so the install is a rename on the same disk.
+  std::error_code error;
+  fs::path dir = installation().kind == InstallKind::appimage ? installation().target.parent_path()
+                                                             : fs::temp_directory_path(error);
+  return dir.empty() ? fs::path("/tmp") : dir;
+}
+
+std::vector<fs::path> Updater::remove_stale_downloads() { return drovik::remove_stale_downloads(download_dir()); }
 
 Result<OrderedJson> Updater::check() {
   auto offer = check_for_update(config_, installation().kind);
@@ -209,12 +293,10 @@ Status Updater::download(std::uint64_t id, const std::shared_ptr<EventChannel>& 
   } release{this, *handle};
   const UpdateOffer& offer = (*handle)->offer;
 
-  // Beside what it replaces, so the install is a rename on the same disk.
-  std::error_code error;
-  fs::path dir = installation().kind == InstallKind::appimage ? installation().target.parent_path()
-                                                             : fs::temp_directory_path(error);
-  if (dir.empty()) dir = "/tmp";
-  std::string pattern = (dir / ".drovik-update-XXXXXX").string();
+  fs::path dir = download_dir();
+  // The name carries this process's id, so a later start can tell a file left
+  // by a killed download from one another running copy is writing.
+  std::string pattern = (dir / (std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_error("cannot create a file in " + dir.string(), errno));
   fs::path file = pattern;
@@ -264,7 +346,8 @@ Status Updater::download(std::uint64_t id, const std::shared_ptr<EventChannel>& 
   }
   send_event(channel, "Finished", OrderedJson());
 
-  if (auto verified = verify_update(file, offer.entry.signature, config_.public_key, offer.version, digest.finish());
+  if (auto verified = verify_update(file, offer.entry.signature, config_.public_key, offer.version,
+                                    download_file_name(offer.entry.url), digest.finish());
       !verified) {
     discard();
     return fail("the download did not pass the signature check: " + verified.error());
@@ -306,7 +389,10 @@ Status Updater::install(std::uint64_t id) {
       if (auto replaced = replace_appimage(file, installation().target); !replaced) return replaced;
       break;
     case InstallKind::deb: {
-      auto installed = install_deb(file);
+      const UpdateOffer& offer = (*handle)->offer;
+      auto installed = install_deb(file, config_.elevator,
+                                   deb_by_hand_text(config_, offer.version, download_file_name(offer.entry.url),
+                                                    installation().package));
       ::unlink(file.c_str());
       (*handle)->verified.reset();
       if (!installed) return installed;

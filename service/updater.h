@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "records/json.h"
@@ -28,10 +30,23 @@ struct UpdaterConfig {
   std::chrono::milliseconds check_limit{30000};
   std::size_t manifest_cap = kManifestMaxBytes;
   std::uint64_t download_cap = std::uint64_t{1} << 30;
+  // What asks for the administrator password before dpkg installs a package;
+  // empty when the program already runs as root (dpkg runs directly).
+  std::filesystem::path elevator = "pkexec";
 };
 
-// This build's settings; a DROVIK_UPDATE_MANIFEST in the environment names
-// another manifest (a development feed). The key is always the built-in one.
+// A download under way or waiting to be installed: "<prefix><pid>-XXXXXX",
+// beside the AppImage it replaces or in the temporary folder.
+inline constexpr std::string_view kDownloadPrefix = ".drovik-update-";
+
+// Removes what killed downloads left in `dir`: regular files of this user named
+// like ours whose process is gone (or, for names without a process id, that
+// nothing has written for `unnamed_age`). Links, folders and other names stay.
+std::vector<std::filesystem::path> remove_stale_downloads(const std::filesystem::path& dir,
+                                                          std::chrono::seconds unnamed_age = std::chrono::hours(24));
+
+// This build's settings. In a development build only, DROVIK_UPDATE_MANIFEST in
+// the environment names another manifest. The key is always the built-in one.
 UpdaterConfig build_updater_config();
 
 struct UpdateOffer {
@@ -50,8 +65,13 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterConfig& config,
 Status replace_appimage(const std::filesystem::path& fresh, const std::filesystem::path& image);
 // The Version and Package fields of a .deb, through dpkg-deb.
 Result<std::pair<std::string, std::string>> deb_fields(const std::filesystem::path& package);
-// Installs a verified .deb with dpkg, through pkexec unless already root.
-Status install_deb(const std::filesystem::path& package);
+// Installs a verified .deb with dpkg, through `elevator` (pkexec) unless it is
+// empty. When no password can be asked for, the error ends with `by_hand`.
+Status install_deb(const std::filesystem::path& package, const std::filesystem::path& elevator,
+                   std::string_view by_hand);
+// How to install version `version` by hand when the program cannot.
+std::string deb_by_hand_text(const UpdaterConfig& config, std::string_view version, std::string_view file_name,
+                             std::string_view package);
 // The error for a copy that no package manages.
 std::string not_installed_text(const UpdaterConfig& config, std::string_view version);
 
@@ -72,6 +92,8 @@ class Updater {
   // Drops the handle and any file it downloaded; an unknown id is not an error.
   void close(std::uint64_t id);
   const Installation& installation();
+  // Removes downloads that killed runs left where this installation downloads to.
+  std::vector<std::filesystem::path> remove_stale_downloads();
 
  private:
   struct Handle {
@@ -81,6 +103,7 @@ class Updater {
     std::optional<std::filesystem::path> verified;  // the downloaded, checked file
   };
   Result<std::shared_ptr<Handle>> take(std::uint64_t id);
+  std::filesystem::path download_dir();
   void release(const std::shared_ptr<Handle>& handle);
 
   UpdaterConfig config_;

@@ -132,7 +132,7 @@ function readdirNumbers(dir) {
 /** The program's folder of built executables (the build's bin dir). */
 export function binDir() {
   const dir = process.env.DROVIK_BIN_DIR;
-  if (!dir) throw new Error("DROVIK_BIN_DIR is not set: point it at the build's bin folder (build/bin)");
+  if (!dir) throw new Error("DROVIK_BIN_DIR is not set: point it at the development build's bin folder (build-dev/bin)");
   const resolved = path.resolve(dir);
   if (!existsSync(resolved)) throw new Error(`DROVIK_BIN_DIR ${resolved} does not exist`);
   return resolved;

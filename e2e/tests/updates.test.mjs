@@ -1,10 +1,13 @@
 // Updates and removal in the real window, against the stand-in service's
 // signed feed: the policy round trip, a check that finds 2.1.6, a tampered
 // download refused with the update still offered, an AppImage-style copy
-// replaced and restarted, and the removal flow.
+// started through a link replaced and restarted, and the removal flow.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import {
+  chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
@@ -86,21 +89,30 @@ test("an AppImage copy: a tampered download is refused, the signed one replaces 
   copyFileSync(path.join(binDir(), "drovik-desktop"), image);
   chmodSync(image, 0o755);
   const originalSize = statSync(image).size;
+  // Started through a link, as from ~/bin: the update replaces the file it leads to.
+  const linkDir = path.join(suite.dir, "appimage-link");
+  mkdirSync(linkDir);
+  const link = path.join(linkDir, "drovik");
+  symlinkSync(image, link);
+  // What a download killed in an earlier run left beside the image: the start removes it.
+  const stale = path.join(dir, `.drovik-update-${spawnSync("true").pid}-aB3xYz`);
+  writeFileSync(stale, "half of a download");
   const marker = path.join(suite.dir, "restarted");
   // The check at start finds no build for this platform; the one by hand then finds 2.1.6.
   await feed.mode("no-platform");
   await suite.withApp(
     {
       home,
-      binary: image,
+      binary: link,
       env: {
-        APPIMAGE: image,
+        APPIMAGE: link,
         DROVIK_UPDATE_MANIFEST: feed.manifest,
         DROVIK_API_URL: feed.api,
         E2E_RESTART_MARKER: marker,
       },
     },
     async (app) => {
+      await waitFor(() => !existsSync(stale), { timeout: 60_000, what: "the stale download to be removed" });
       await waitFor(async () => (await text(app, ".update-caption")).startsWith("automatic update check failed ("), {
         timeout: 60_000,
         what: "the check at start to fail",
@@ -131,6 +143,9 @@ test("an AppImage copy: a tampered download is refused, the signed one replaces 
       assert.match(readFileSync(image, "utf8"), /Drovik desktop 2\.1\.6/);
       assert.equal(statSync(image).mode & 0o777, 0o755);
       assert.deepEqual(readdirSync(dir), ["Drovik.AppImage"]);
+      assert.equal(lstatSync(link).isSymbolicLink(), true);
+      assert.equal(readlinkSync(link), image);
+      assert.deepEqual(readdirSync(linkDir), ["drovik"]);
       assert.deepEqual(await app.waitForExit({ timeout: 30_000 }), { code: 0 });
     },
   );

@@ -99,10 +99,17 @@ TEST_F(UpdateSignatureTest, AcceptsAndRefuses) {
     std::string key;
     std::string version;
     std::string error_start;  // empty: accepted
+    std::string download_name = "drovik-2.1.6.AppImage";
   } rows[] = {
       {"prehashed", file, prehashed, ours, "2.1.6", ""},
       {"legacy", file, legacy, ours, "2.1.6", ""},
-      {"no version named", file, unversioned, ours, "2.1.6", ""},
+      {"no file named: any download name", file, legacy, ours, "2.1.6", "", "Drovik_2.1.6_amd64.AppImage"},
+      {"no version named", file, unversioned, ours, "2.1.6",
+       "the update signature names no version, so it could be an older release's"},
+      {"another file named", file, prehashed, ours, "2.1.6",
+       "the update signature is for the file drovik-2.1.6.AppImage, not drovik-2.1.4.AppImage", "drovik-2.1.4.AppImage"},
+      {"a file named, the download's name unknown", file, prehashed, ours, "2.1.6",
+       "the update signature is for the file drovik-2.1.6.AppImage, not ", ""},
       {"flipped byte in the file", flipped, prehashed, ours, "2.1.6", "the update signature does not match"},
       {"flipped byte in the legacy file", flipped, legacy, ours, "2.1.6", "the update signature does not match"},
       {"flipped byte in the signature", file, with_line(prehashed, 1, [](std::string l) { return flip_b64(l, 40); }),
@@ -133,7 +140,7 @@ TEST_F(UpdateSignatureTest, AcceptsAndRefuses) {
       {"missing file", std::filesystem::path("/nonexistent/drovik.AppImage"), prehashed, ours, "2.1.6", "cannot read "},
   };
   for (const Row& row : rows) {
-    auto verified = verify_update(row.file, row.signature, row.key, row.version);
+    auto verified = verify_update(row.file, row.signature, row.key, row.version, row.download_name);
     if (row.error_start.empty()) {
       EXPECT_TRUE(verified.has_value()) << row.name << ": " << verified.error();
     } else {
@@ -141,6 +148,21 @@ TEST_F(UpdateSignatureTest, AcceptsAndRefuses) {
       EXPECT_TRUE(verified.error().starts_with(row.error_start)) << row.name << ": " << verified.error();
     }
   }
+}
+
+TEST(DownloadFileNameTest, LastSegmentOfThePath) {
+  struct Row {
+    const char* url;
+    const char* name;
+  } rows[] = {
+      {"https://downloads.drovik.dev/files/v2.1.6/Drovik_2.1.6_amd64.AppImage", "Drovik_2.1.6_amd64.AppImage"},
+      {"https://downloads.drovik.dev/files/drovik.deb?token=a/b.deb#x", "drovik.deb"},
+      {"http://127.0.0.1:4711/updater/files/release-2.1.6", "release-2.1.6"},
+      {"https://downloads.drovik.dev/files/", ""},
+      {"https://downloads.drovik.dev", ""},
+      {"https://downloads.drovik.dev?name=/x.AppImage", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(download_file_name(row.url), row.name) << row.url;
 }
 
 // The digest taken while the download was written stands for the file: in
@@ -154,14 +176,14 @@ TEST_F(UpdateSignatureTest, DigestTakenWhileWriting) {
     return digest.finish();
   };
   for (std::size_t piece : {std::size_t{1} << 14, std::size_t{7919}, bytes.size()}) {
-    auto verified = verify_update(file, prehashed, ours, "2.1.6", digest_of(bytes, piece));
+    auto verified = verify_update(file, prehashed, ours, "2.1.6", "drovik-2.1.6.AppImage", digest_of(bytes, piece));
     EXPECT_TRUE(verified.has_value()) << piece << ": " << verified.error();
   }
-  auto refused = verify_update(file, prehashed, ours, "2.1.6", digest_of(other, 1 << 14));
+  auto refused = verify_update(file, prehashed, ours, "2.1.6", "drovik-2.1.6.AppImage", digest_of(other, 1 << 14));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the update signature does not match the downloaded file");
   // The legacy form signs the bytes themselves and reads the file as before.
-  EXPECT_TRUE(verify_update(file, legacy, ours, "2.1.6", digest_of(other, 1 << 14)).has_value());
+  EXPECT_TRUE(verify_update(file, legacy, ours, "2.1.6", "drovik-2.1.6.AppImage", digest_of(other, 1 << 14)).has_value());
 }
 
 }  // namespace

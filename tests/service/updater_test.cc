@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
+#include "service/update_settings.h"
 #include "tests/support/minisign.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_home.h"
@@ -47,21 +52,27 @@ struct Feed {
       std::lock_guard lock(mutex);
       res.set_content(manifest, "application/json");
     });
-    s.Get("/files/drovik.AppImage", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get(R"(/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       ++file_requests;
+      if (req.matches[1] != file_name) {
+        res.status = 404;
+        return;
+      }
       res.set_content(file, "application/octet-stream");
     });
   }};
+  std::string file_name;
 
   void publish(const std::string& version, const std::string& bytes, const std::string& signature,
-               const std::string& platform = "linux-x86_64") {
+               const std::string& platform = "linux-x86_64", const std::string& name = "drovik.AppImage") {
     std::lock_guard lock(mutex);
     file = bytes;
+    file_name = name;
     manifest = Json{{"version", version},
                     {"notes", "Notes for " + version},
                     {"pub_date", "2026-12-01T09:30:00Z"},
-                    {"platforms", {{platform, {{"url", server.base_url() + "/files/drovik.AppImage"},
+                    {"platforms", {{platform, {{"url", server.base_url() + "/files/" + name},
                                                 {"signature", signature}}}}}}
                    .dump();
   }
@@ -89,6 +100,16 @@ class UpdaterTest : public ::testing::Test {
     return c;
   }
   Installation appimage() { return {InstallKind::appimage, image, image, ""}; }
+  fs::path build_deb(const std::string& name, const std::string& version) {
+    fs::path root = keys.dir() / ("pkg-" + name + "-" + version);
+    fs::create_directories(root / "DEBIAN");
+    std::ofstream(root / "DEBIAN" / "control") << "Package: " << name << "\nVersion: " << version
+                                               << "\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
+                                               << "Description: test package\n";
+    fs::path deb = keys.dir() / (name + "_" + version + ".deb");
+    testing::run_ok("dpkg-deb", {"--build", "--root-owner-group", root.string(), deb.string()});
+    return deb;
+  }
   std::vector<fs::path> leftovers() {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(app_dir)) {
@@ -189,6 +210,13 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheOldBuildAndNoFile) {
       {"another key", fresh, theirs, "the download did not pass the signature check: the update is signed with key"},
       {"older release", "2.1.4 build", old_signature,
        "the download did not pass the signature check: the update signature is for version 2.1.4, not 2.1.6"},
+      {"no version signed", fresh, keys.sign(keys.dir() / "fresh.AppImage", "ours", "file:drovik.AppImage"),
+       "the download did not pass the signature check: the update signature names no version"},
+      // The same release's package for another kind, offered under this kind's address.
+      {"another file of the release", fresh,
+       keys.sign(keys.dir() / "fresh.AppImage", "ours", "file:drovik-desktop_2.1.6_amd64.deb\tversion:2.1.6"),
+       "the download did not pass the signature check: the update signature is for the file "
+       "drovik-desktop_2.1.6_amd64.deb, not drovik.AppImage"},
   };
   for (const Row& row : rows) {
     Updater updater(config(), appimage());
@@ -239,6 +267,11 @@ TEST_F(UpdaterTest, ClosedHandlesDropTheirDownload) {
   ASSERT_TRUE(offer.has_value() && offer->is_object());
   std::uint64_t id = (*offer)["id"];
   ASSERT_TRUE(updater.download(id, nullptr, std::chrono::minutes(1)).has_value());
+  ASSERT_EQ(leftovers().size(), 1u);
+  // Named by this process, so a start of another copy leaves it alone.
+  EXPECT_TRUE(leftovers()[0].filename().string().starts_with(".drovik-update-" + std::to_string(::getpid()) + "-"))
+      << leftovers()[0];
+  EXPECT_TRUE(updater.remove_stale_downloads().empty());
   EXPECT_EQ(leftovers().size(), 1u);
   updater.close(id);
   EXPECT_TRUE(leftovers().empty());
@@ -250,16 +283,6 @@ TEST_F(UpdaterTest, ClosedHandlesDropTheirDownload) {
 }
 
 TEST_F(UpdaterTest, DebPackageMustBeTheOfferedVersionOfOurPackage) {
-  auto build_deb = [&](const std::string& name, const std::string& version) {
-    fs::path root = keys.dir() / ("pkg-" + name + "-" + version);
-    fs::create_directories(root / "DEBIAN");
-    std::ofstream(root / "DEBIAN" / "control") << "Package: " << name << "\nVersion: " << version
-                                               << "\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
-                                               << "Description: test package\n";
-    fs::path deb = keys.dir() / (name + "_" + version + ".deb");
-    testing::run_ok("dpkg-deb", {"--build", "--root-owner-group", root.string(), deb.string()});
-    return deb;
-  };
   struct Row {
     const char* name;
     const char* version;
@@ -287,6 +310,104 @@ TEST_F(UpdaterTest, DebPackageMustBeTheOfferedVersionOfOurPackage) {
   }
 }
 
+// The process id of a child that has ended: nothing runs under it now.
+pid_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(UpdaterTest, StartRemovesWhatKilledDownloadsLeft) {
+  pid_t dead = ended_pid();
+  std::string dead_name = ".drovik-update-" + std::to_string(dead) + "-";
+  fs::path outside = keys.write("outside.txt", "not ours");
+  auto age = [](const fs::path& file, std::chrono::hours hours) {
+    auto when = fs::file_time_type::clock::now() - hours;
+    fs::last_write_time(file, when);
+  };
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } rows[] = {
+      {dead_name + "aB3xYz", [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), fresh); }, true},
+      {".drovik-update-" + std::to_string(::getpid()) + "-q1w2e3",
+       [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "this process's"); }, false},
+      // pid 1 lives as long as the machine runs.
+      {".drovik-update-1-q1w2e3", [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "live"); }, false},
+      {".drovik-update-Ab12Cd",
+       [&](const fs::path& p) {
+         keys.write(p.lexically_relative(keys.dir()), "older version's, two days old");
+         age(p, std::chrono::hours(48));
+       },
+       true},
+      {".drovik-update-Zz9Yy8", [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "written now"); },
+       false},
+      {dead_name + "lnk001", [&](const fs::path& p) { fs::create_symlink(outside, p); }, false},
+      {dead_name + "dir001", [&](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+      {dead_name + "aB3xYz.part", [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "x"); }, false},
+      {dead_name + "aB3", [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "x"); }, false},
+      {"drovik-update-" + std::to_string(dead) + "-aB3xYz",
+       [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "x"); }, false},
+      {".drovik." + std::to_string(dead) + "-123456.tmp",
+       [&](const fs::path& p) { keys.write(p.lexically_relative(keys.dir()), "x"); }, false},
+  };
+  for (const Row& row : rows) row.make(app_dir / row.name);
+
+  Updater updater(config(), appimage());
+  auto removed = updater.remove_stale_downloads();
+  for (const Row& row : rows) {
+    fs::path path = app_dir / row.name;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), row.removed) << row.name;
+    EXPECT_EQ(std::ranges::count(removed, path), row.removed ? 1 : 0) << row.name;
+  }
+  EXPECT_EQ(read_file(outside), "not ours");
+  EXPECT_EQ(read_file(image), "old build");
+}
+
+TEST_F(UpdaterTest, AppImageLinkKeepsItsPlaceAndItsFileIsReplaced) {
+  // ~/bin/drovik → apps/Drovik.AppImage, started through the link.
+  fs::path link_dir = keys.dir() / "bin";
+  fs::create_directories(link_dir);
+  fs::path link = link_dir / "drovik";
+  fs::create_symlink(image, link);
+  Installation found = detect_installation(image, link.string());
+  ASSERT_EQ(found.kind, InstallKind::appimage);
+  EXPECT_EQ(found.target, fs::canonical(image));
+
+  Updater updater(config(), found);
+  feed.publish("2.1.6", fresh, signature);
+  auto offer = updater.check();
+  ASSERT_TRUE(offer.has_value() && offer->is_object());
+  auto done = updater.download_and_install((*offer)["id"], nullptr, std::chrono::minutes(1));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), image);
+  EXPECT_EQ(read_file(image), fresh);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(link_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdaterTest, DebWithoutPkexecSaysHowToInstallByHand) {
+  fs::path deb = build_deb("drovik-desktop", "2.1.6");
+  feed.publish("2.1.6", read_file(deb),
+               keys.sign(deb, "ours", "file:drovik-desktop_2.1.6_amd64.deb\tversion:2.1.6"), "linux-x86_64-deb",
+               "drovik-desktop_2.1.6_amd64.deb");
+  UpdaterConfig no_pkexec = config();
+  no_pkexec.elevator = keys.dir() / "missing" / "pkexec";
+  Updater updater(no_pkexec, Installation{InstallKind::deb, image, image, "drovik-desktop"});
+  auto offer = updater.check();
+  ASSERT_TRUE(offer.has_value() && offer->is_object());
+  auto done = updater.download_and_install((*offer)["id"], nullptr, std::chrono::minutes(1));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(),
+            "cannot run pkexec: No such file or directory, so the update was not installed. Download Drovik 2.1.6 "
+            "from https://drovik.example/download and install it in a terminal, in the folder it was saved to: "
+            "sudo apt-get install ./drovik-desktop_2.1.6_amd64.deb");
+}
+
 TEST_F(UpdaterTest, FailedRenameKeepsTheOldImage) {
   // A folder in the image's place cannot be renamed over.
   fs::path blocked = app_dir / "Blocked.AppImage";
@@ -296,6 +417,21 @@ TEST_F(UpdaterTest, FailedRenameKeepsTheOldImage) {
   ASSERT_FALSE(replaced.has_value());
   EXPECT_TRUE(replaced.error().starts_with("cannot replace " + blocked.string() + ": ")) << replaced.error();
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+// Only a development build lets the environment name another manifest; the
+// tests build the way a release does.
+TEST(UpdaterConfigTest, ManifestOverrideOnlyInADevelopmentBuild) {
+  testing::TempHome home;
+  home.set_env("DROVIK_UPDATE_MANIFEST", "http://127.0.0.1:9/updater/latest.json");
+  UpdaterConfig config = build_updater_config();
+  if (kUpdateManifestVariable.empty()) {
+    EXPECT_EQ(config.manifest_url, kUpdateManifestUrl);
+  } else {
+    EXPECT_EQ(kUpdateManifestVariable, "DROVIK_UPDATE_MANIFEST");
+    EXPECT_EQ(config.manifest_url, "http://127.0.0.1:9/updater/latest.json");
+  }
+  EXPECT_EQ(config.public_key, kUpdatePublicKey);
 }
 
 TEST(InstallKindTest, AppImageOnlyWhenTheVariableNamesTheRunningFile) {
