@@ -213,9 +213,9 @@ Result<std::optional<std::string>> profile_step(const Env& env, const fs::path& 
     return fail(display(link_dir) + ": not on PATH for new terminals; add it to your shell's profile manually");
   }
 
-  if (auto refusal = profile_write_refusal(target->file)) return fail(*refusal);
   auto old = read_text_file(target->file);
   if (!old) return fail(old.error());
+  if (auto refusal = profile_write_refusal(target->file)) return fail(*refusal);
   const bool existed = old->has_value();
   const std::string old_text = existed ? **old : std::string();
 

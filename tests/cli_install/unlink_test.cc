@@ -182,6 +182,17 @@ TEST(UnlinkProcedureTest, CreatedPathsTheInstallerCannotHaveMadeStay) {
   }
 }
 
+// A profile its owner made read-only keeps the block; the user is told why.
+TEST(UnlinkProcedureTest, ReadOnlyProfileKeepsItsBlock) {
+  Machine m;
+  const std::string text = "alias ll='ls -l'\n" + sh_block(m.link_dir());
+  const fs::path bashrc = m.home.write(".bashrc", text);
+  fs::permissions(bashrc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  UnlinkResult result = unlink_procedure(m.env());
+  EXPECT_THAT(result.errors, ElementsAre(s(bashrc) + " is read-only, left alone"));
+  EXPECT_EQ(testing::read_file(bashrc), text);
+}
+
 TEST(UnlinkProcedureTest, FailedRemovalKeepsTheJournal) {
   if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as an ordinary user";
   Machine m;
