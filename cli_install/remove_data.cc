@@ -74,7 +74,9 @@ void remove_product_folder(const fs::path& given, bool (*is_ours)(std::string_vi
   const fs::path folder = without_trailing_slashes(given);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) left.push_back("cannot remove " + display(folder) + ": " + os_error(errno));
+    if (errno != ENOENT && errno != ENOTDIR) {
+      left.push_back("cannot remove " + display(folder) + ": " + os_error(errno));
+    }
     return;
   }
   const bool link = S_ISLNK(st.st_mode);
@@ -267,9 +269,15 @@ Result<OrderedJson> remove_local_data(const Env& env, CliInstallState& install_s
   if (auto refusal = config_dir_refusal(env)) {
     left.push_back("cannot remove " + display(config_dir(env)) + ": " + *refusal);
   } else {
-    // The default Lumbo home was handled above: what stays in it is already in "left".
-    remove_product_folder(config_dir(env), is_config_dir_entry, env.lumbo_home_override ? "" : "lumbo", removed,
-                          left);
+    // A Lumbo home inside the config dir (the default one, or LUMBO_HOME naming a
+    // folder there) was handled above: what stays in it is already in "left".
+    std::string handled;
+    const fs::path home = without_trailing_slashes(lumbo_home(env));
+    if (path_within(home, config_dir(env)) && !same_path(home, config_dir(env))) {
+      const fs::path inside = home.lexically_normal().lexically_relative(config_dir(env).lexically_normal());
+      handled = inside.empty() ? std::string() : inside.begin()->string();
+    }
+    remove_product_folder(config_dir(env), is_config_dir_entry, handled, removed, left);
   }
 
   if (config_dir_created && is_empty_folder(user_config_root(env)) && ::rmdir(user_config_root(env).c_str()) == 0) {

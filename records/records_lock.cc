@@ -31,6 +31,11 @@ int open_lock_file(const fs::path& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
 }
 
+void warn_unlocked(const fs::path& path, int error) {
+  std::fprintf(stderr, "drovik: cannot take the records lock %s: %s; another Drovik may change the records meanwhile\n",
+               display(path).c_str(), os_error(error).c_str());
+}
+
 }  // namespace
 
 RecordsLock::RecordsLock(RecordsLock&& other) noexcept : threads_(std::move(other.threads_)), fd_(other.fd_) {
@@ -61,14 +66,12 @@ RecordsLock lock_records() {
   // a long-lived descriptor in a forked child would keep the lock held.
   int fd = open_lock_file(path);
   if (fd < 0) {
-    std::fprintf(stderr, "drovik: cannot open the records lock %s: %s; another Drovik may change the records at the same time\n",
-                 display(path).c_str(), os_error(errno).c_str());
+    warn_unlocked(path, errno);
     return RecordsLock(std::move(threads), -1);
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    std::fprintf(stderr, "drovik: cannot take the records lock %s: %s; another Drovik may change the records at the same time\n",
-                 display(path).c_str(), os_error(errno).c_str());
+    warn_unlocked(path, errno);
     ::close(fd);
     return RecordsLock(std::move(threads), -1);
   }

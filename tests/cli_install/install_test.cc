@@ -381,7 +381,9 @@ TEST(InstallCliTest, ProfileThatCannotTakeTheBlock) {
       {"a folder", [](testing::Machine& m) { fs::create_directories(m.home.path() / ".bashrc"); },
        [](const fs::path& bashrc) { return "cannot read " + bashrc.string() + ": Is a directory"; }},
       {"a link into a dotfiles clone that is not there yet",
-       [](testing::Machine& m) { fs::create_symlink(m.home.path() / "dotfiles/shell/bashrc", m.home.path() / ".bashrc"); },
+       [](testing::Machine& m) {
+         fs::create_symlink(m.home.path() / "dotfiles/shell/bashrc", m.home.path() / ".bashrc");
+       },
        [](const fs::path& bashrc) {
          return bashrc.string() + " links to " + (bashrc.parent_path() / "dotfiles/shell/bashrc").string() +
                 ", which does not exist; left alone";

@@ -248,6 +248,8 @@ TEST(RemoveLocalDataTest, LumboHomeKeepsWhatIsNotTheCollectors) {
        [](Machine& m) { fs::create_directory_symlink(m.home.path() / "Documents", m.home.path() / "lumbo-link"); },
        false, {"Documents/thesis.txt: not made by Drovik, left alone"}},
       {"the collector's own folder with trailing slashes", "srv/lumbo//", "srv/lumbo", {}, [](Machine&) {}, true, {}},
+      {"the default folder named by LUMBO_HOME", ".config/drovik/lumbo/", ".config/drovik/lumbo", {"mine.txt"},
+       [](Machine&) {}, false, {".config/drovik/lumbo/mine.txt: not made by Drovik, left alone"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
