@@ -1,5 +1,7 @@
 #include "cli_install/install.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +266,43 @@ TEST(CopyStepTest, TemporaryFilesOfAKilledCopyGoAtTheNextRun) {
   EXPECT_FALSE(fs::exists(stale_lumbo));
   EXPECT_TRUE(fs::exists(running));
   for (const fs::path& file : user_files) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A copy process killed in the middle of a tool: the file size limit ends it
+// with SIGXFSZ at its first write past 4 KiB, as a kill would.
+TEST(CopyStepTest, ACopyKilledHalfwayLeavesNothingAfterTheNextRun) {
+  Machine m;
+  const std::string big(256 * 1024, 'x');
+  m.home.write(m.bundle / "drovik", "#!/bin/sh\n#" + big + "\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit small {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::vector<fs::path> created;
+    std::vector<std::string> skipped;
+    (void)copy_step(m.install_env, created, skipped);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(m.copy_dir())) {
+      if (entry.path().filename().string().ends_with(".tmp")) out.push_back(entry.path().filename().string());
+    }
+    return out;
+  };
+  ASSERT_EQ(temporaries().size(), 1u) << "the killed copy left its temporary file";
+
+  std::vector<fs::path> created;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(copy_step(m.install_env, created, skipped).has_value());
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(testing::read_file(m.copy_dir() / "drovik"), testing::read_file(m.bundle / "drovik"));
 }
 
 TEST(TrackedFolderTest, ReturnsTheFoldersItMadeOutermostFirst) {
