@@ -1,9 +1,11 @@
 #include "cli_install/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -85,8 +87,31 @@ int copy_bytes(const fs::path& source, const fs::path& temporary) {
       break;
     }
   }
+  // On disk before the rename, so that a crash cannot leave a named but empty copy.
+  if (error == 0) {
+    while (::fsync(out) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+  }
   if (::close(out) != 0 && error == 0 && errno != EINTR) error = errno;
   ::close(in);
+  return error;
+}
+
+// The rename is durable only once the folder's entry is on disk too; a file
+// system that cannot sync a folder has nothing more to do.
+int sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    error = errno == EINVAL ? 0 : errno;
+    break;
+  }
+  ::close(fd);
   return error;
 }
 
@@ -109,6 +134,8 @@ Status copy_tool(const fs::path& source, const fs::path& destination, std::strin
     message = "cannot chmod " + display(temporary) + ": " + os_error(errno);
   } else if (::rename(temporary.c_str(), destination.c_str()) != 0) {
     message = "cannot move " + display(temporary) + " to " + display(destination) + ": " + os_error(errno);
+  } else if (int error = sync_folder(destination.parent_path()); error != 0) {
+    return fail("cannot move " + display(temporary) + " to " + display(destination) + ": " + os_error(error));
   }
   if (message.empty()) return {};
   ::unlink(temporary.c_str());
@@ -159,6 +186,24 @@ Result<LinkOutcome> link_tool(const InstallEnv& install_env, std::string_view to
   return make ? LinkOutcome::linked : LinkOutcome::already;
 }
 
+// ".{tool}.{pid}-{nanoseconds}.tmp", the copy's temporary file; gives the pid.
+std::optional<pid_t> tool_temp_pid(std::string_view name) {
+  for (auto tool : kToolNames) {
+    const std::string prefix = "." + std::string(tool) + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    auto dash = middle.find('-');
+    if (dash == std::string_view::npos) continue;
+    std::string_view pid = middle.substr(0, dash), nanos = middle.substr(dash + 1);
+    auto digits = [](std::string_view text) {
+      return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(nanos) || pid.size() > 9) continue;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+  }
+  return std::nullopt;
+}
+
 void finish(InstallReport& report, ReportState state, std::string note = {}) {
   report.state = state;
   report.note = note.empty() ? note_for(report) : std::move(note);
@@ -167,6 +212,26 @@ void finish(InstallReport& report, ReportState state, std::string note = {}) {
 void append(std::vector<fs::path>& to, const std::vector<fs::path>& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 }  // namespace
+
+std::vector<fs::path> remove_stale_tool_temps(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code error;
+  std::vector<fs::path> stale;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    auto pid = tool_temp_pid(it->path().filename().native());
+    if (!pid) continue;
+    // Copies run under the records lock, so this process has none under way; a
+    // live other process's file is its own business.
+    if (*pid != ::getpid() && (*pid <= 0 || ::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    stale.push_back(it->path());
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const fs::path& path : stale) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
+}
 
 InstallEnv read_install_env() {
   InstallEnv install_env;
@@ -204,6 +269,8 @@ Result<fs::path> copy_step(const InstallEnv& install_env, std::vector<fs::path>&
   if (auto recorded = record_entry(install_env.env.home_dir, kKindCopy, copy_dir); !recorded) {
     skipped.push_back("could not record what was written: " + recorded.error());
   }
+  // What a copy killed halfway left behind.
+  (void)remove_stale_tool_temps(copy_dir);
   for (auto tool : kToolNames) {
     std::string name(tool);
     if (auto copied = copy_tool(*install_env.bundle / name, copy_dir / name, tool); !copied) return fail(copied.error());
@@ -236,6 +303,9 @@ std::string note_for(const InstallReport& report) {
     case ReportState::pending: return "Checking whether the CLIs are on PATH…";
     case ReportState::linked:
       if (report.profile) return "Linked into " + report.dir + "; added to " + *report.profile + " for new terminals.";
+      if (report.path_not_updated) {
+        return "Linked into " + report.dir + ", but PATH was not updated: " + *report.path_not_updated + ".";
+      }
       return "Linked into " + report.dir + ", already on PATH.";
     case ReportState::already: return "drovik and lumbo are on PATH from " + report.dir + ".";
     case ReportState::skipped: return "Existing binaries were left alone; see skipped for details.";
@@ -345,6 +415,7 @@ InstallReport install_procedure(const InstallEnv& install_env) {
       report.profile = *profile;
     } else {
       report.skipped.push_back(profile.error());
+      report.path_not_updated = profile.error();
     }
   }
 

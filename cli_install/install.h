@@ -34,6 +34,10 @@ Result<std::filesystem::path> copy_step(const InstallEnv& install_env, std::vect
 
 // Whether to link at launch: the stored "autoLinkCli" when it is a boolean, else
 // whether an agent command is installed in one of its usual places.
+// Deletes the temporary files that copies of the tools killed halfway left in
+// `folder` (".{tool}.{pid}-{time}.tmp" of a process that is gone) and returns them.
+std::vector<std::filesystem::path> remove_stale_tool_temps(const std::filesystem::path& folder);
+
 bool should_link(const std::filesystem::path& home_dir);
 
 // The note that goes with a finished report's state.

@@ -27,6 +27,8 @@ struct InstallReport {
   std::vector<std::string> skipped;
   std::optional<std::string> profile;
   bool path_updated = false;
+  // Why the profile step could not make the link dir reach new terminals.
+  std::optional<std::string> path_not_updated;
   std::string note;
   std::optional<ReapplyRecord> reapply;
 };

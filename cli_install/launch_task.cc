@@ -39,6 +39,7 @@ void remove_copies_in(const fs::path& folder, std::vector<std::string>& errors) 
     if (::lstat(file.c_str(), &st) != 0) continue;
     if (::unlink(file.c_str()) != 0) errors.push_back("cannot remove " + display(file) + ": " + os_error(errno));
   }
+  (void)remove_stale_tool_temps(folder);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "cli_install/profile.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "cli_install/path_test.h"
 #include "platform/bounded_runner.h"
@@ -211,6 +215,7 @@ Result<std::optional<std::string>> profile_step(const Env& env, const fs::path& 
 
   auto old = read_text_file(target->file);
   if (!old) return fail(old.error());
+  if (auto refusal = profile_write_refusal(target->file)) return fail(*refusal);
   const bool existed = old->has_value();
   const std::string old_text = existed ? **old : std::string();
 
@@ -232,6 +237,29 @@ Result<std::optional<std::string>> profile_step(const Env& env, const fs::path& 
     if (auto written = atomic_replace(target->file, new_text); !written) return fail(written.error());
   }
   return std::optional<std::string>(display(target->file));
+}
+
+std::optional<std::string> profile_write_refusal(const fs::path& profile) {
+  struct stat own {};
+  if (::lstat(profile.c_str(), &own) != 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(profile.c_str(), &st) != 0) {
+    if (S_ISLNK(own.st_mode) && (errno == ENOENT || errno == ENOTDIR)) {
+      // Writing would create the link's target and the folders on its way, in
+      // the place where the user means to put something of their own.
+      std::error_code error;
+      fs::path target = fs::read_symlink(profile, error);
+      return display(profile) + " links to " + (error ? std::string("a path") : display(target)) +
+             ", which does not exist; left alone";
+    }
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // The mode bits and the owner say what the user wants; access() would answer
+  // yes to everything for root.
+  if (::geteuid() != 0 && st.st_uid != ::geteuid()) return display(profile) + " belongs to another user, left alone";
+  if ((st.st_mode & S_IWUSR) == 0) return display(profile) + " is read-only, left alone";
+  return std::nullopt;
 }
 
 std::vector<fs::path> profile_files_to_clean(const Env& env) {

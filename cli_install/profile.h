@@ -62,6 +62,11 @@ Result<std::optional<std::string>> profile_step(const Env& env, const std::files
 
 // The profiles the unlink procedure cleans of blocks, in order: ~/.zshenv,
 // ~/.zprofile, ~/.bash_profile, ~/.bash_login, ~/.profile, ~/.bashrc.
+// Why a profile must not be written, or nothing: it is a link to nothing (writing
+// would create the missing tree), it belongs to another user (unless this is
+// root), or its owner may not write it (0444 and the like, also for root).
+std::optional<std::string> profile_write_refusal(const std::filesystem::path& profile);
+
 std::vector<std::filesystem::path> profile_files_to_clean(const Env& env);
 
 }  // namespace drovik

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "cli_install/profile.h"
 #include "records/atomic_write.h"
 #include "records/desktop_settings.h"
+#include "records/path_compare.h"
 #include "records/records_lock.h"
 #include "records/text.h"
 #include "records/text_file.h"
@@ -41,6 +43,32 @@ bool remove_if_unused(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return is_empty_folder(path) && ::rmdir(path.c_str()) == 0;
   return st.st_size == 0 && ::unlink(path.c_str()) == 0;
+}
+
+// The folder and each of its parents, except the home dir, its parents and the root.
+void add_chain(const Env& env, fs::path folder, std::vector<fs::path>& into) {
+  for (;;) {
+    if (folder.empty() || folder == folder.root_path() || path_within(env.home_dir, folder)) return;
+    into.push_back(folder);
+    fs::path parent = folder.parent_path();
+    if (parent == folder) return;
+    folder = parent;
+  }
+}
+
+// What the installer can have created: the folders on the way to the tools copy
+// dir (that of any version), the link dir and the fish conf.d folder, and the
+// profile files. Anything else in the created list is not taken on trust.
+bool installer_can_have_made(const Env& env, const fs::path& path) {
+  std::vector<fs::path> known;
+  add_chain(env, tools_copy_dir(env), known);
+  add_chain(env, link_dir(env), known);
+  add_chain(env, fish_config_file(env).parent_path(), known);
+  for (const fs::path& profile : profile_files_to_clean(env)) known.push_back(profile);
+  known.push_back(fish_config_file(env));
+  if (std::any_of(known.begin(), known.end(), [&](const fs::path& k) { return same_path(k, path); })) return true;
+  return path.has_parent_path() && same_path(path.parent_path(), tools_root(env)) &&
+         !same_path(path, tools_root(env));
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -78,6 +106,10 @@ UnlinkResult unlink_procedure(const Env& env) {
     if (!text || !*text) continue;
     std::string cleaned = remove_path_blocks(**text);
     if (cleaned == **text) continue;
+    if (auto refusal = profile_write_refusal(profile)) {
+      result.errors.push_back(*refusal);
+      continue;
+    }
     if (auto written = atomic_replace(profile, cleaned); written) {
       result.removed.push_back(display(profile));
     } else {
@@ -101,7 +133,7 @@ UnlinkResult unlink_procedure(const Env& env) {
 
   std::vector<std::string> deleted;
   for (const std::string& path : longest_first(read_created(env.home_dir))) {
-    if (remove_if_unused(fs::path(path))) {
+    if (installer_can_have_made(env, fs::path(path)) && remove_if_unused(fs::path(path))) {
       deleted.push_back(path);
       result.removed.push_back(path);
     }
@@ -125,7 +157,12 @@ Result<OrderedJson> uninstall_cli(const Env& env, CliInstallState& install_state
   UnlinkResult result = unlink_procedure(env);
   Json settings = load_desktop_settings(env.home_dir);
   settings["autoLinkCli"] = false;
-  if (auto saved = save_desktop_settings(env.home_dir, settings); !saved) return fail(saved.error());
+  if (auto saved = save_desktop_settings(env.home_dir, settings); !saved) {
+    // Every failure is told, not only the last: on a full disk the profile that
+    // kept its block matters as much as the setting.
+    result.errors.push_back(saved.error());
+    return fail(join(result.errors, "; "));
+  }
   InstallReport report = opted_out_report(env, "");
   report.note = note_for(report);
   install_state.set(std::move(report));

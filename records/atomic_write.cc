@@ -85,18 +85,30 @@ void remove_stale_temps(const fs::path& folder, std::string_view name) {
   ::closedir(dir);
 }
 
+// The new file keeps the old one's owner and group: a root process rewriting a
+// user's profile must not hand it to root. Best effort: an ordinary user cannot
+// give a file away, and a file of another user that reaches this point (a
+// desktop.json left by a run under sudo, say) is better owned by the user now.
+void keep_owner(int fd, const struct stat& target) {
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0 || (mine.st_uid == target.st_uid && mine.st_gid == target.st_gid)) return;
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+}
+
 // Steps that touch the temporary file; returns errno of the first failure, 0 on success.
 int write_temp_and_rename(const fs::path& temp, const fs::path& target, std::string_view bytes) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
+  struct stat target_status {};
+  const bool target_exists = ::stat(target.c_str(), &target_status) == 0;
+  if (target_exists) keep_owner(fd, target_status);
   if (!write_all(fd, bytes) || !sync_file(fd)) {
     int error = errno;
     ::close(fd);
     return error;
   }
   if (::close(fd) != 0 && errno != EINTR) return errno;
-  struct stat target_status {};
-  if (::stat(target.c_str(), &target_status) == 0) {
+  if (target_exists) {
     if (::chmod(temp.c_str(), target_status.st_mode & 07777) != 0) return errno;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return errno;

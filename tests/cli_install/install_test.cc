@@ -1,6 +1,10 @@
 #include "cli_install/install.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -10,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "cli_install/journal.h"
+#include "cli_install/profile.h"
 #include "records/desktop_settings.h"
 #include "tests/cli_install/installer_fixture.h"
+#include "tests/support/other_user.h"
 
 namespace drovik {
 namespace {
@@ -86,7 +92,10 @@ TEST(InstallProcedureTest, LinkStatesAndReportStates) {
          return std::vector{"drovik: " + s(m.link_dir() / "drovik") + " was not created by Drovik, left alone",
                             s(m.link_dir()) + ": not on PATH for new terminals; add it to your shell's profile manually"};
        },
-       linked_note},
+       [](Machine& m) {
+         return "Linked into " + s(m.link_dir()) + ", but PATH was not updated: " + s(m.link_dir()) +
+                ": not on PATH for new terminals; add it to your shell's profile manually.";
+       }},
       {"another lumbo first on PATH",
        [](Machine& m) {
          m.home.write(m.home.path() / "other/lumbo", "theirs");
@@ -232,6 +241,70 @@ TEST(CopyStepTest, FailureNamesTheTemporaryFileAndLeavesNoneBehind) {
   }
 }
 
+// The pid of a process that has ended.
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(CopyStepTest, TemporaryFilesOfAKilledCopyGoAtTheNextRun) {
+  Machine m;
+  const std::string dead = std::to_string(gone_pid());
+  const fs::path stale_drovik = m.home.write(m.copy_dir() / (".drovik." + dead + "-1765843200123456789.tmp"), "half");
+  const fs::path stale_lumbo = m.home.write(m.copy_dir() / (".lumbo." + dead + "-1.tmp"), "half");
+  // Another process's copy under way, and files that only look alike.
+  const fs::path running = m.home.write(m.copy_dir() / ".drovik.1-5.tmp", "under way");
+  const fs::path user_files[] = {m.home.write(m.copy_dir() / ".drovik.notes.tmp", "mine"),
+                                 m.home.write(m.copy_dir() / (".drovik." + dead + ".tmp"), "mine"),
+                                 m.home.write(m.copy_dir() / (".other." + dead + "-1.tmp"), "mine")};
+  std::vector<fs::path> created;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(copy_step(m.install_env, created, skipped).has_value());
+  EXPECT_FALSE(fs::exists(stale_drovik));
+  EXPECT_FALSE(fs::exists(stale_lumbo));
+  EXPECT_TRUE(fs::exists(running));
+  for (const fs::path& file : user_files) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A copy process killed in the middle of a tool: the file size limit ends it
+// with SIGXFSZ at its first write past 4 KiB, as a kill would.
+TEST(CopyStepTest, ACopyKilledHalfwayLeavesNothingAfterTheNextRun) {
+  Machine m;
+  const std::string big(256 * 1024, 'x');
+  m.home.write(m.bundle / "drovik", "#!/bin/sh\n#" + big + "\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit small {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::vector<fs::path> created;
+    std::vector<std::string> skipped;
+    (void)copy_step(m.install_env, created, skipped);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(m.copy_dir())) {
+      if (entry.path().filename().string().ends_with(".tmp")) out.push_back(entry.path().filename().string());
+    }
+    return out;
+  };
+  ASSERT_EQ(temporaries().size(), 1u) << "the killed copy left its temporary file";
+
+  std::vector<fs::path> created;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(copy_step(m.install_env, created, skipped).has_value());
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(testing::read_file(m.copy_dir() / "drovik"), testing::read_file(m.bundle / "drovik"));
+}
+
 TEST(TrackedFolderTest, ReturnsTheFoldersItMadeOutermostFirst) {
   Machine m;
   auto made = create_tracked_folder(m.home.path() / "a/b/c");
@@ -327,6 +400,114 @@ TEST(InstallCliTest, UnsavableSettingLeavesEverythingAlone) {
   EXPECT_TRUE(reply.error().starts_with("cannot create ")) << reply.error();
   EXPECT_EQ(state.get().state, ReportState::pending);
   EXPECT_FALSE(fs::exists(m.copy_dir()));
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+// When the profile cannot take the block, the links stay, the reply says that
+// PATH was not updated and why, and nothing is written through the profile.
+TEST(InstallCliTest, ProfileThatCannotTakeTheBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::Machine&)> arrange;
+    std::function<std::string(const fs::path& bashrc)> why;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](testing::Machine& m) { fs::create_directories(m.home.path() / ".bashrc"); },
+       [](const fs::path& bashrc) { return "cannot read " + bashrc.string() + ": Is a directory"; }},
+      {"a link into a dotfiles clone that is not there yet",
+       [](testing::Machine& m) {
+         fs::create_symlink(m.home.path() / "dotfiles/shell/bashrc", m.home.path() / ".bashrc");
+       },
+       [](const fs::path& bashrc) {
+         return bashrc.string() + " links to " + (bashrc.parent_path() / "dotfiles/shell/bashrc").string() +
+                ", which does not exist; left alone";
+       }},
+      {"read-only (0444)",
+       [](testing::Machine& m) {
+         auto file = m.home.write(".bashrc", "alias ll='ls -l'\n");
+         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       [](const fs::path& bashrc) { return bashrc.string() + " is read-only, left alone"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Machine m;
+    m.install_env.env.shell = "/bin/bash";
+    m.install_env.process_path = "/usr/bin:/bin";
+    c.arrange(m);
+    const fs::path bashrc = m.home.path() / ".bashrc";
+    const std::string before = identity(bashrc);
+    CliInstallState state(pending_report(m.env()));
+    auto reply = install_cli(m.install_env, state);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const std::string why = c.why(bashrc);
+    EXPECT_EQ((*reply)["state"], "linked");
+    EXPECT_EQ((*reply)["on_path"], false);
+    EXPECT_EQ((*reply)["skipped"], OrderedJson::array({why}));
+    EXPECT_EQ((*reply)["note"], "Linked into " + m.link_dir().string() + ", but PATH was not updated: " + why + ".");
+    EXPECT_EQ((*reply)["profile"], nullptr);
+    EXPECT_EQ(identity(bashrc), before);
+    EXPECT_FALSE(fs::exists(m.home.path() / "dotfiles"));
+    EXPECT_THAT(read_created(m.home.path()), ::testing::Not(::testing::Contains(::testing::HasSubstr("dotfiles"))));
+    EXPECT_THAT(read_created(m.home.path()), ::testing::Not(::testing::Contains(bashrc.string())));
+  }
+}
+
+// Run as root, the rewritten profile keeps its owner, group and mode.
+TEST(InstallCliTest, ProfileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  testing::Machine m;
+  m.install_env.env.shell = "/bin/bash";
+  m.install_env.process_path = "/usr/bin:/bin";
+  const fs::path target = m.home.write("dotfiles/bashrc", "alias ll='ls -l'\n");
+  fs::create_symlink(target, m.home.path() / ".bashrc");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::chown(target.c_str(), testing::kNobodyUid, testing::kNobodyUid), 0);
+  CliInstallState state(pending_report(m.env()));
+  auto reply = install_cli(m.install_env, state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["on_path"], true);
+  EXPECT_THAT(testing::read_file(target), ::testing::HasSubstr("# >>> drovik >>>"));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobodyUid);
+  EXPECT_EQ(st.st_gid, testing::kNobodyUid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(m.home.path() / ".bashrc"));
+}
+
+// An ordinary user does not rewrite a profile of another user, although the
+// folder would let the rename through.
+TEST(ProfileStepTest, ProfileOfAnotherUserIsLeftAlone) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as an ordinary user";
+  testing::Machine m;
+  const fs::path h = m.home.path();
+  const fs::path bashrc = m.home.write(".bashrc", "alias ll='ls -l'\n");
+  fs::permissions(h, fs::perms::all);
+  fs::permissions(bashrc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  Env env = m.env();
+  env.shell = "/bin/bash";
+  auto seen = testing::run_as_user(testing::kNobodyUid, [&] {
+    ProfileStepHooks hooks{
+        [](std::string_view, const fs::path&) -> Status { return {}; },
+        [](const fs::path&, std::vector<fs::path>&) -> Status { return {}; },
+    };
+    std::vector<fs::path> created;
+    auto done = profile_step(env, h / ".local/bin", std::nullopt, created, hooks);
+    return done ? std::string("written") : done.error();
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, bashrc.string() + " belongs to another user, left alone");
+  EXPECT_EQ(testing::read_file(bashrc), "alias ll='ls -l'\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(bashrc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "cli_install/remove_data.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +198,163 @@ TEST(LumboHomeRefusalTest, OrdinaryFoldersMayGo) {
   }
   m.home.set_env("LUMBO_HOME", std::nullopt);
   EXPECT_EQ(lumbo_home_refusal(read_env()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Machine;
+
+// Nothing named in "removed" may still be there.
+void expect_really_gone(const OrderedJson& reply) {
+  for (const auto& item : reply["removed"]) {
+    struct stat st {};
+    EXPECT_NE(::lstat(item.get<std::string>().c_str(), &st), 0) << item << " is reported removed but is there";
+  }
+}
+
+std::vector<std::string> strings(const OrderedJson& array) { return array.get<std::vector<std::string>>(); }
+
+void plant_collector_files(Machine& m, const fs::path& folder) {
+  m.home.write(folder / "agents/a/host.json", R"({"host_enrollment_id":"he_1","revoked_at":"x"})");
+  m.home.write(folder / "lumbod.log", "log\n");
+  m.home.write(folder / "lumbod.pid", "4242\n");
+}
+
+// A Lumbo home that is also a folder of the user's: only the collector's entries
+// go, the folder stays with the rest, and "left" names each thing that stays.
+TEST(RemoveLocalDataTest, LumboHomeKeepsWhatIsNotTheCollectors) {
+  struct Case {
+    const char* name;
+    std::string lumbo_home;                 // relative to HOME; a trailing "/" is kept
+    std::string real;                       // the folder that holds the entries, relative to HOME
+    std::vector<std::string> user_files;    // relative to `real`
+    std::function<void(Machine&)> arrange;  // after the files are planted
+    bool folder_goes;
+    std::vector<std::string> left;  // relative to HOME
+  };
+  const std::vector<Case> cases = {
+      {"~/Documents", "Documents", "Documents", {"thesis.txt"}, [](Machine&) {}, false,
+       {"Documents/thesis.txt: not made by Drovik, left alone"}},
+      {"~/.ssh", ".ssh", ".ssh", {"id_ed25519", "known_hosts"}, [](Machine&) {}, false,
+       {".ssh/id_ed25519: not made by Drovik, left alone", ".ssh/known_hosts: not made by Drovik, left alone"}},
+      {"a user folder inside", "projects/lumbo", "projects/lumbo", {"agents-notes/todo.md"}, [](Machine&) {}, false,
+       {"projects/lumbo/agents-notes: not made by Drovik, left alone"}},
+      {"a link with a trailing slash", "lumbo-link/", "Documents", {"thesis.txt"},
+       [](Machine& m) { fs::create_directory_symlink(m.home.path() / "Documents", m.home.path() / "lumbo-link"); },
+       false, {"Documents/thesis.txt: not made by Drovik, left alone"}},
+      {"the collector's own folder with trailing slashes", "srv/lumbo//", "srv/lumbo", {}, [](Machine&) {}, true, {}},
+      {"the default folder named by LUMBO_HOME", ".config/drovik/lumbo/", ".config/drovik/lumbo", {"mine.txt"},
+       [](Machine&) {}, false, {".config/drovik/lumbo/mine.txt: not made by Drovik, left alone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path h = m.home.path();
+    const fs::path real = h / c.real;
+    plant_collector_files(m, real);
+    for (const std::string& file : c.user_files) m.home.write(real / file, "the user's");
+    c.arrange(m);
+    m.home.set_env("LUMBO_HOME", (h / c.lumbo_home).string());
+    Env env = read_env();
+    CliInstallState state(pending_report(env));
+    auto reply = remove_local_data(env, state);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    expect_really_gone(*reply);
+    for (const std::string& file : c.user_files) EXPECT_EQ(testing::read_file(real / file), "the user's") << file;
+    for (const char* entry : {"agents", "lumbod.log", "lumbod.pid"}) EXPECT_FALSE(fs::exists(real / entry)) << entry;
+    EXPECT_EQ(fs::exists(real), !c.folder_goes);
+    std::vector<std::string> left;
+    for (const std::string& item : c.left) left.push_back(h.string() + "/" + item);
+    EXPECT_EQ(strings((*reply)["left"]), left);
+    if (fs::path link = h / "lumbo-link"; c.lumbo_home.starts_with("lumbo-link")) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link itself goes";
+      EXPECT_THAT(strings((*reply)["removed"]), ::testing::Contains(link.string()));
+    }
+  }
+}
+
+TEST(RemoveLocalDataTest, LumboHomeThatIsAFileStays) {
+  Machine m;
+  const fs::path file = m.home.write("notes.txt", "mine");
+  m.home.set_env("LUMBO_HOME", file.string());
+  Env env = read_env();
+  CliInstallState state(pending_report(env));
+  auto reply = remove_local_data(env, state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(strings((*reply)["left"]), std::vector{file.string() + ": not a folder, left alone"});
+  EXPECT_EQ(testing::read_file(file), "mine");
+}
+
+// ~/.config/drovik kept in a dotfiles folder: the product's files go from there,
+// the link goes, and what else the folder holds stays and is named.
+TEST(RemoveLocalDataTest, LinkedConfigDirLosesTheProductsFilesAtItsTarget) {
+  Machine m;
+  const fs::path h = m.home.path();
+  const fs::path dotfiles = h / "dotfiles/drovik";
+  m.home.write(dotfiles / "config.json", R"({"token":"secret"})");
+  m.home.write(dotfiles / "desktop.json", "{}");
+  m.home.write(dotfiles / "README.md", "my dotfiles");
+  plant_collector_files(m, dotfiles / "lumbo");
+  fs::create_directories(h / ".config");
+  fs::create_directory_symlink("../dotfiles/drovik", h / ".config/drovik");
+
+  CliInstallState state(pending_report(m.env()));
+  auto reply = remove_local_data(m.env(), state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  expect_really_gone(*reply);
+  EXPECT_FALSE(fs::exists(dotfiles / "config.json")) << "the sign-in token goes";
+  EXPECT_FALSE(fs::exists(dotfiles / "desktop.json"));
+  EXPECT_FALSE(fs::exists(dotfiles / "lumbo"));
+  EXPECT_EQ(testing::read_file(dotfiles / "README.md"), "my dotfiles");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h / ".config/drovik")));
+  EXPECT_EQ(strings((*reply)["removed"]),
+            (std::vector<std::string>{(h / ".config/drovik/lumbo").string(), (dotfiles / "config.json").string(),
+                                      (dotfiles / "desktop.json").string(), (h / ".config/drovik").string()}));
+  EXPECT_EQ(strings((*reply)["left"]),
+            std::vector{(dotfiles / "README.md").string() + ": not made by Drovik, left alone"});
+}
+
+// ~/.config/drovik linked to the home itself: the user's ~/lumbo is not the
+// default Lumbo home, and nothing in the home is deleted.
+TEST(RemoveLocalDataTest, ConfigDirLinkedToTheHomeDeletesNothingThere) {
+  Machine m;
+  const fs::path h = m.home.path();
+  const std::vector<fs::path> users = {m.home.write("lumbo/notes.txt", "mine"),
+                                       m.home.write("lumbo/lumbod.log", "my own log"),
+                                       m.home.write("lumbo/agents/plan.md", "mine"),
+                                       m.home.write("config.json", "{}")};
+  fs::create_directories(h / ".config");
+  fs::create_directory_symlink(h, h / ".config/drovik");
+
+  CliInstallState state(pending_report(m.env()));
+  auto reply = remove_local_data(m.env(), state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  for (const fs::path& file : users) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(strings((*reply)["removed"]), std::vector<std::string>{});
+  EXPECT_EQ(strings((*reply)["left"]),
+            (std::vector<std::string>{
+                "cannot remove " + (h / ".config/drovik/lumbo").string() + ": it lies in " +
+                    (h / ".config/drovik").string() + ", which Drovik does not clean, so Drovik does not delete it",
+                "cannot remove " + (h / ".config/drovik").string() +
+                    ": it is your home folder or holds it, so Drovik does not delete it"}));
+}
+
+TEST(RemoveLocalDataTest, TemporaryFilesOfAKilledCopyAreRemoved) {
+  Machine m;
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  const fs::path temp = m.home.write(m.root() / "2.1.4" / (".drovik." + std::to_string(pid) + "-17.tmp"), "half");
+  CliInstallState state(pending_report(m.env()));
+  auto reply = remove_local_data(m.env(), state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(strings((*reply)["removed"]), (std::vector<std::string>{temp.string(), (m.root() / "2.1.4").string()}));
+  EXPECT_FALSE(fs::exists(m.root() / "2.1.4"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "cli_install/install.h"
 #include "cli_install/journal.h"
+#include "cli_install/profile.h"
 #include "records/desktop_settings.h"
 #include "tests/cli_install/installer_fixture.h"
 #include "tests/support/other_user.h"
@@ -119,19 +120,77 @@ TEST(UnlinkProcedureTest, FishFileOnlyWhenItIsOurs) {
 
 TEST(UnlinkProcedureTest, CreatedPathsGoOnlyWhenEmpty) {
   Machine m;
-  const fs::path a = m.home.path() / "made";
-  const fs::path user_file = a / "kept/notes.txt";
+  const fs::path h = m.home.path();
+  const fs::path user_file = m.link_dir() / "notes.txt";
   m.home.write(user_file, "the user's");
-  m.home.write(a / "empty.profile", "");
-  fs::create_directories(a / "inner/deeper");
-  ASSERT_TRUE(record_created(m.home.path(), {a, a / "kept", a / "inner", a / "inner/deeper", a / "empty.profile",
-                                              m.home.path() / "gone"})
+  m.home.write(".zprofile", "");
+  fs::create_directories(h / ".config/fish/conf.d");
+  fs::create_directories(m.root() / "1.0");
+  ASSERT_TRUE(record_created(h, {h / ".config/fish", h / ".config/fish/conf.d", m.link_dir(), h / ".zprofile",
+                                 m.root() / "1.0", h / ".local/gone"})
                   .has_value());
   UnlinkResult result = unlink_procedure(m.env());
   EXPECT_TRUE(result.errors.empty());
-  EXPECT_THAT(result.removed, ElementsAre(s(a / "empty.profile"), s(a / "inner/deeper"), s(a / "inner")));
+  EXPECT_THAT(result.removed,
+              ElementsAre(s(m.root() / "1.0"), s(h / ".config/fish/conf.d"), s(h / ".config/fish"), s(h / ".zprofile")));
   EXPECT_EQ(testing::read_file(user_file), "the user's");
-  EXPECT_TRUE(read_created(m.home.path()).empty());
+  EXPECT_TRUE(read_created(h).empty());
+}
+
+// A created list is only a file in the user's home: an entry the installer
+// cannot have made is not deleted, empty or not.
+TEST(UnlinkProcedureTest, CreatedPathsTheInstallerCannotHaveMadeStay) {
+  Machine m;
+  const fs::path h = m.home.path();
+  std::string outside = (fs::temp_directory_path() / "drovik-planted-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(outside.data()), nullptr);
+  m.cleanup.push_back(outside);
+  struct Planted {
+    const char* name;
+    fs::path path;
+    bool folder;
+  };
+  const std::vector<Planted> planted = {
+      {"an empty ~/.ssh", h / ".ssh", true},
+      {"a git folder", h / "proj/.git/refs/tags", true},
+      {"a lock file outside the home", fs::path(outside) / "lockfile", false},
+      {"a sibling of the link dir", h / ".local/lib", true},
+      {"a path that climbs out of the link dir", h / ".local/bin/../../.gnupg", true},
+      {"the home itself", h, true},
+      {"a file in the tools root's parent", h / ".local/share/drovik/notes", false},
+  };
+  std::vector<fs::path> listed;
+  for (const Planted& p : planted) {
+    if (p.folder) {
+      fs::create_directories(p.path);
+    } else {
+      m.home.write(p.path, "");
+    }
+    listed.push_back(p.path);
+  }
+  // Empty folders on the way to the tools copy dir are the installer's.
+  fs::create_directories(m.root());
+  listed.push_back(m.root());
+  ASSERT_TRUE(record_created(h, listed).has_value());
+
+  UnlinkResult result = unlink_procedure(m.env());
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_THAT(result.removed, ElementsAre(s(m.root())));
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    EXPECT_TRUE(fs::exists(p.path)) << p.path;
+  }
+}
+
+// A profile its owner made read-only keeps the block; the user is told why.
+TEST(UnlinkProcedureTest, ReadOnlyProfileKeepsItsBlock) {
+  Machine m;
+  const std::string text = "alias ll='ls -l'\n" + sh_block(m.link_dir());
+  const fs::path bashrc = m.home.write(".bashrc", text);
+  fs::permissions(bashrc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  UnlinkResult result = unlink_procedure(m.env());
+  EXPECT_THAT(result.errors, ElementsAre(s(bashrc) + " is read-only, left alone"));
+  EXPECT_EQ(testing::read_file(bashrc), text);
 }
 
 TEST(UnlinkProcedureTest, FailedRemovalKeepsTheJournal) {
@@ -182,6 +241,36 @@ TEST(UninstallCliTest, AProfileTheInstallerCreatedGoesAgain) {
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_THAT(removed->get<std::vector<std::string>>(), ::testing::Contains(bashrc));
   EXPECT_FALSE(std::filesystem::exists(bashrc));
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+// With every write failing (a full disk, or here folders the user may not
+// write), the reply names each failure, not only the last.
+TEST(UninstallCliTest, ReportsEveryError) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as an ordinary user";
+  testing::Machine m;
+  const fs::path h = m.home.path();
+  m.home.write(".bashrc", "alias ll='ls -l'\n" + sh_block(m.link_dir()));
+  ASSERT_TRUE(save_desktop_settings(h, Json::parse(R"({"autoLinkCli":true})")));
+  testing::open_for_others(h.string());
+  testing::open_for_others((h / ".config").string());
+  testing::open_for_others((h / ".config/drovik").string());
+  testing::open_for_others((h / ".config/drovik/desktop.json").string());
+  // The profile is the user's own, but neither it nor the settings can be replaced.
+  ASSERT_EQ(::chown((h / ".bashrc").c_str(), testing::kNobodyUid, testing::kNobodyUid), 0);
+  auto seen = testing::run_as_user(testing::kNobodyUid, [&] {
+    CliInstallState state(pending_report(m.env()));
+    auto reply = uninstall_cli(m.env(), state);
+    return reply ? std::string("succeeded") : reply.error();
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, "cannot write " + (h / ".bashrc").string() + ": Permission denied; cannot write " +
+                       (h / ".config/drovik/desktop.json").string() + ": Permission denied");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Contract tests of the stand-in collector: its status endpoint, the members
 // the page reads, and the simulated refusals and outage.
+#include "records/product_files.h"
 #include "tests/devkit/devkit_harness.h"
 
 namespace drovik::testing::devkit {
@@ -158,6 +159,25 @@ TEST_F(DevkitCollector, HookEventsReachTheCollector) {
   Json s = status();
   ASSERT_EQ(s["agents"].size(), 1u);
   EXPECT_EQ(s["agents"][0]["runtime"], "claude-code");
+}
+
+}  // namespace
+}  // namespace drovik::testing::devkit
+
+namespace drovik::testing::devkit {
+namespace {
+
+// Removal deletes only the entries it knows by name; whatever the stand-ins
+// write in the Lumbo home and the config dir must be among them.
+TEST_F(DevkitCollector, WritesOnlyEntriesRemovalKnowsByName) {
+  ASSERT_EQ(tool({"agent", "verify", "--harness", "claude-code", "--json"}).code, 0);
+  ASSERT_TRUE(fs::exists(home.lumbo_home() / "lumbod.log"));
+  for (const auto& entry : fs::directory_iterator(home.lumbo_home())) {
+    EXPECT_TRUE(is_collector_entry(entry.path().filename().string())) << entry.path();
+  }
+  for (const auto& entry : fs::directory_iterator(home.config_file().parent_path())) {
+    EXPECT_TRUE(is_config_dir_entry(entry.path().filename().string())) << entry.path();
+  }
 }
 
 }  // namespace

@@ -190,5 +190,20 @@ TEST_F(AtomicReplaceTest, ReadOnlyFolderLeavesTheOldFile) {
   EXPECT_TRUE(leftovers(home.path() / "ro").empty());
 }
 
+// A root process replacing a user's file leaves it the user's, with its mode.
+TEST_F(AtomicReplaceTest, KeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  auto target = home.write("file", "old");
+  ASSERT_EQ(::chown(target.c_str(), testing::kNobodyUid, testing::kNobodyUid), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(atomic_replace(target, "new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(st.st_uid, testing::kNobodyUid);
+  EXPECT_EQ(st.st_gid, testing::kNobodyUid);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 }  // namespace
 }  // namespace drovik
