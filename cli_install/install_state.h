@@ -29,11 +29,14 @@ struct InstallReport {
   bool path_updated = false;
   std::string note;
   std::optional<ReapplyRecord> reapply;
+  // For a report that did not link: whether the user chose that (the stored
+  // "autoLinkCli"), as against no agent having been found. Unset otherwise.
+  std::optional<bool> chosen;
 };
 
 // The start-up value: state "pending" about the link dir.
 InstallReport pending_report(const Env& env);
-// Keys in the fixed order state, dir, files, skipped, profile, path_updated, note[, reapply].
+// Keys in the fixed order state, dir, files, skipped, profile, path_updated, note[, reapply][, chosen].
 OrderedJson to_json(const InstallReport& report);
 
 class CliInstallState {

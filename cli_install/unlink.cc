@@ -128,6 +128,7 @@ Result<OrderedJson> uninstall_cli(const Env& env, CliInstallState& install_state
   if (auto saved = save_desktop_settings(env.home_dir, settings); !saved) return fail(saved.error());
   InstallReport report = opted_out_report(env, "");
   report.note = note_for(report);
+  report.chosen = true;
   install_state.set(std::move(report));
   lock.unlock();
   if (!result.errors.empty()) return fail(join(result.errors, "; "));

@@ -9,6 +9,8 @@ import { type InstallResult, linkMessage } from "../logic/machine";
 import {
   LOG_TAIL_LINES,
   addArgs,
+  collectorRestartFailure,
+  collectorRestartOutcome,
   confirmAccepted,
   openLogFailure,
   reassignArgs,
@@ -42,6 +44,9 @@ async function onAgent(id: string, run: () => Promise<void>): Promise<void> {
     actingOn.value = null;
   }
 }
+
+/** Whether the links were made or removed from this page: the install record then tells of that, not of the launch. */
+export const linkedByHand = signal(false);
 
 /** "also make it the CLI default": ticked when the page starts, kept for its life. */
 export const alsoDefault = signal(true);
@@ -167,7 +172,10 @@ export function linkTools(): Promise<void> {
     "cli",
     () => invoke<InstallResult>("install_cli"),
     (answer) => {
-      statusNotice.value = linkMessage(answer);
+      batch(() => {
+        linkedByHand.value = true;
+        statusNotice.value = linkMessage(answer);
+      });
     },
   );
 }
@@ -177,8 +185,26 @@ export function removeLinks(): Promise<void> {
     "cli-remove",
     () => invoke<unknown>("uninstall_cli"),
     (answer) => {
-      statusNotice.value = removedLinksMessage(answer);
+      batch(() => {
+        linkedByHand.value = true;
+        statusNotice.value = removedLinksMessage(answer, machine.peek()?.cli_install_dir);
+      });
     },
+  );
+}
+
+/** Restarts the collector's service; its outcome shows beside the button. */
+export function restartCollector(): Promise<void> {
+  return runNativeAction(
+    "restart",
+    () =>
+      invoke<unknown>("restart_lumbo_service").catch((error: unknown) => {
+        throw new Error(collectorRestartFailure(errorText(error)));
+      }),
+    (answer) => {
+      statusNotice.value = collectorRestartOutcome(answer);
+    },
+    true,
   );
 }
 

@@ -16,6 +16,7 @@ import {
   updatePrompt,
 } from "../state/updates";
 import { Button, Eyebrow, Spinner } from "./bits";
+import { from } from "./Outcome";
 
 export function HeaderUpdateArea() {
   const caption = updateCaption.value;
@@ -28,7 +29,7 @@ export function HeaderUpdateArea() {
     button = null;
   } else if (offeredUpdate.value !== null && action !== "update") {
     button = (
-      <Button variant="plain" disabled={action !== null || checking.value || noState} onClick={() => void manualInstall()}>
+      <Button variant="plain" disabled={action !== null || checking.value || noState} onClick={from(null, manualInstall)}>
         Install
       </Button>
     );
@@ -37,14 +38,14 @@ export function HeaderUpdateArea() {
       <Button
         variant="quiet"
         disabled={checking.value || action === "update" || noState}
-        onClick={() => void manualCheck()}
+        onClick={from(null, manualCheck)}
       >
         Check for updates
       </Button>
     );
   } else {
     button = (
-      <Button variant="plain" disabled={action !== null} onClick={() => void restartApp()}>
+      <Button variant="plain" disabled={action !== null} onClick={from(null, restartApp)}>
         Restart
       </Button>
     );
@@ -78,7 +79,7 @@ export function UpdatePrompt() {
         <Button
           variant="primary"
           disabled={currentAction.value !== null || checking.value}
-          onClick={() => void manualInstall()}
+          onClick={from(null, manualInstall)}
         >
           Install and relaunch
         </Button>
