@@ -4,16 +4,18 @@
 // restarted from the page, and the removal starts on "Cancel" and leaves its
 // summary in place. Every fixed state is screenshotted in both schemes.
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { appendFileSync, copyFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
-import { waitFor } from "../harness/index.mjs";
+import { fileURLToPath } from "node:url";
+import { run, waitFor } from "../harness/index.mjs";
 import {
   audit,
   enrolledHome,
   launchSettled,
+  lumboHome,
   shot,
   stopCollectorAndWait,
   waitForLight,
@@ -21,6 +23,9 @@ import {
 import { SCHEMES, mainText, schemeEnv, selectOption, startService } from "./wizard_flow.mjs";
 
 const SHOTS = "/tmp/pages-shots";
+const ATSPI = fileURLToPath(new URL("../harness/atspi_tree.py", import.meta.url));
+// The Debian package of the AT-SPI bindings is for the system Python.
+const PYTHON = "/usr/bin/python3";
 
 let suite;
 let service;
@@ -115,6 +120,38 @@ async function pressKey(app, key) {
   await app.driver.switchTo().activeElement().sendKeys(key);
 }
 
+/**
+ * What a screen reader meets: buttons named by their agent, a collector-log
+ * disclosure with its expanded state, the header's status and the delivery
+ * light in polite live regions, headings in the case they are written in.
+ */
+async function screenReaderView(app) {
+  await waitFor(async () => (await app.driver.findElements(By.css('li.agent[data-agent="codex"] button'))).length > 0, {
+    what: "the agent rows",
+  });
+  await clickAsUser(app, await app.driver.findElement(By.css(".disclosure-toggle")));
+  const tree = JSON.parse(
+    (await run(PYTHON, [ATSPI, String(app.pid), "60", "machine"], { env: suite.baseEnv(), timeout: 90_000 })).stdout,
+  );
+  await clickAsUser(app, await app.driver.findElement(By.css(".disclosure-toggle")));
+  const names = tree.buttons.map((button) => button.name);
+  const what = JSON.stringify({ buttons: names, live: tree.live, headings: tree.headings });
+  for (const name of ["De-register Codex…", "Run connect prompt for Codex", "De-register Claude Code…"]) {
+    assert.ok(names.includes(name), `a button named "${name}": ${what}`);
+  }
+  for (const bare of ["De-register…", "Run connect prompt", "Register"]) {
+    assert.ok(!names.includes(bare), `a button named only "${bare}": ${what}`);
+  }
+  const log = tree.buttons.find((button) => button.name === "Collector log");
+  assert.deepEqual(log && [log.expandable, log.expanded], [true, true], `the collector log disclosure: ${what}`);
+  assert.ok(tree.live.some((region) => region.live === "polite" && /^collector running|^enrolled/.test(region.text)), `the header status: ${what}`);
+  assert.ok(tree.live.some((region) => region.live === "polite" && /^Delivery: /.test(region.text)), `the delivery light: ${what}`);
+  assert.ok(tree.headings.includes("AI apps on this machine"), `headings as written: ${what}`);
+  assert.ok(!tree.headings.includes("AI APPS ON THIS MACHINE"), `headings in capitals: ${what}`);
+  const items = tree.lists.flatMap((list) => list.texts);
+  assert.ok(!items.some((text) => /(Healthy|Idle|Unknown|Sending|wrapped)(Wrapped|Connected)/i.test(text)), `parts run together: ${JSON.stringify(items)}`);
+}
+
 for (const scheme of SCHEMES) {
   test(`outcomes in view, the truth about the links, a restart and the removal (${scheme} scheme)`, async () => {
     // This test signs the home out of its service at the end (the removal), so it has one of its own.
@@ -122,11 +159,14 @@ for (const scheme of SCHEMES) {
     try {
       const { home } = await enrolledHome(suite, own);
       homes.push(home);
-      const env = { DROVIK_API_URL: own.api, DROVIK_DEVKIT_NO_SYSTEMD: "1", ...schemeEnv(scheme) };
+      // In the dark scheme a screen reader's view is read too.
+      const atspi = scheme === "dark" ? { NO_AT_BRIDGE: "0" } : {};
+      const env = { DROVIK_API_URL: own.api, DROVIK_DEVKIT_NO_SYSTEMD: "1", ...schemeEnv(scheme), ...atspi };
       await suite.withApp({ home, env }, async (app) => {
         await launchSettled(app);
         await waitFor(async () => (await mainText(app)).includes("hooks complete"), { what: "the agent status document" });
         const linkDir = path.join(home, ".local/bin");
+        if (scheme === "dark") await screenReaderView(app);
 
         // Link by hand from the foot of the page.
         await app.execute(() => window.scrollTo(0, document.body.scrollHeight));
@@ -191,6 +231,39 @@ for (const scheme of SCHEMES) {
         // No systemd user manager here: the service is not running, or systemctl cannot be asked.
         assert.match(restarted.text, /nothing to restart|did not restart: .*drovik agent enroll/);
         await look(app, scheme, "collector-restart", ".outcome[data-place=collector]");
+
+        // The collector log opens at its newest line, wraps long lines and follows new ones.
+        const logFile = path.join(lumboHome(home), "lumbod.log");
+        for (let i = 0; i < 150; i++) appendFileSync(logFile, `older line ${i} ${"x".repeat(i === 149 ? 600 : 8)}\n`);
+        const toggle = await app.driver.findElement(By.css(".disclosure-toggle"));
+        assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+        await clickAsUser(app, toggle);
+        assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+        const logBox = async () =>
+          app.execute(() => {
+            const pre = document.querySelector("pre.collector-log");
+            if (!pre) return null;
+            return {
+              last: pre.textContent.trimEnd().split("\n").at(-1),
+              atEnd: pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 2,
+              wraps: pre.scrollWidth <= pre.clientWidth + 1,
+            };
+          });
+        const opened = await waitFor(async () => {
+          const box = await logBox();
+          return box?.last.startsWith("older line 149") && box;
+        }, { what: "the collector log at its newest line" });
+        assert.equal(opened.atEnd, true, "opens scrolled to the newest line");
+        assert.equal(opened.wraps, true, "a long line wraps instead of running off the box");
+        await enabledButton(app, "Copy log");
+        appendFileSync(logFile, "a line written while the log is open\n");
+        await waitFor(async () => {
+          const box = await logBox();
+          return box?.last === "a line written while the log is open" && box.atEnd;
+        }, { timeout: 15_000, what: "the open log to follow the new line" });
+        await look(app, scheme, "collector-log", ".disclosure");
+        await clickAsUser(app, toggle);
+        assert.equal(await toggle.getAttribute("aria-expanded"), "false");
 
         // Uninstall: each step starts on "Cancel", Escape cancels, Enter alone removes nothing.
         await clickAsUser(app, await enabledButton(app, "Uninstall Drovik"));

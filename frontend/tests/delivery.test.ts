@@ -52,7 +52,7 @@ describe("delivery light", () => {
       { last_ingest_at: ago(60_000), last_refused_at: ago(60_000) },
       "yellow",
       "Recent refusals",
-      "Drovik refused events 1m ago. Events sent since then were accepted.",
+      "Drovik refused events 1m ago. Events sent since then were accepted, so nothing needs doing unless refusals go on.",
     ],
     [
       "a refusal at the time of the last ingest, over an hour ago",

@@ -137,3 +137,17 @@ describe("the collector's way out", () => {
     expect(collectorRestartFailure("systemctl failed")).toMatch(/^The collector did not restart: systemctl failed\. Nothing else was changed/);
   });
 });
+
+describe("install progress where the install was started", () => {
+  it("reads the share of a known size, else what has come", async () => {
+    const { ProgressLines } = await import("../src/logic/updates");
+    const known = new ProgressLines();
+    known.line({ event: "Started", data: { contentLength: 10 * 1048576 } });
+    known.line({ event: "Progress", data: { chunkLength: 4 * 1048576 } });
+    expect(known.short).toBe("40% · 4.0 MB of 10.0 MB");
+    const unknown = new ProgressLines();
+    unknown.line({ event: "Started", data: {} });
+    unknown.line({ event: "Progress", data: { chunkLength: 2048 } });
+    expect(unknown.short).toBe("2 KB received");
+  });
+});

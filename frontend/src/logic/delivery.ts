@@ -99,7 +99,7 @@ export function deliveryLight(daemon: DaemonStatus | null | undefined, now = Dat
     light = {
       light: "yellow",
       label: "Recent refusals",
-      summary: `Drovik refused events ${relativeTime(daemon.last_refused_at, now)}. Events sent since then were accepted.`,
+      summary: `Drovik refused events ${relativeTime(daemon.last_refused_at, now)}. Events sent since then were accepted, so nothing needs doing unless refusals go on.`,
     };
   } else {
     light = {

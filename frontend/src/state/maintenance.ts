@@ -4,7 +4,8 @@
 import { batch, signal } from "@preact/signals";
 import { errorText, invoke } from "../bridge";
 import { agentLabel } from "../logic/agents";
-import { isExpiredSignIn, organizationsOf } from "../logic/documents";
+import { type DetectReport, isExpiredSignIn, organizationsOf, parseDetectReport } from "../logic/documents";
+import { sidecarCall } from "../logic/sidecar";
 import { type InstallResult, linkMessage } from "../logic/machine";
 import {
   LOG_TAIL_LINES,
@@ -30,7 +31,7 @@ import {
 } from "./actions";
 import { host, machine } from "./machine";
 import { errorNotice, statusNotice } from "./notices";
-import { chosenOrg, chosenWorkspace, firstRun, orgChangedNoWorkspace, sessionExpired } from "./wizard";
+import { chosenOrg, chosenWorkspace, detectReport, firstRun, orgChangedNoWorkspace, sessionExpired } from "./wizard";
 
 /** The agent whose row started the running action, so that row's button shows the spinner. */
 export const actingOn = signal<string | null>(null);
@@ -47,6 +48,29 @@ async function onAgent(id: string, run: () => Promise<void>): Promise<void> {
 
 /** Whether the links were made or removed from this page: the install record then tells of that, not of the launch. */
 export const linkedByHand = signal(false);
+
+/**
+ * Which agents are on this machine, so a row offers "Register" only where
+ * registering can work: the setup's scan when there was one, else one scan
+ * when the machine pages first show. None while unknown.
+ */
+export const agentsFound = signal<DetectReport | null>(null);
+let scanStarted = false;
+
+export async function scanForRows(): Promise<void> {
+  if (detectReport.peek() !== null) {
+    agentsFound.value = detectReport.peek();
+    return;
+  }
+  if (scanStarted) return;
+  scanStarted = true;
+  try {
+    const result = await sidecarCall("drovik", ["agent", "detect", "--json"], { limitMs: 60_000 });
+    agentsFound.value = parseDetectReport(result.stdout) ?? null;
+  } catch {
+    // Without a scan every row offers what it offered before.
+  }
+}
 
 /** "also make it the CLI default": ticked when the page starts, kept for its life. */
 export const alsoDefault = signal(true);

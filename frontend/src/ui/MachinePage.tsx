@@ -2,7 +2,8 @@
 // machine", then the maintenance panels, Activity and, from the update flows,
 // the Updates and Uninstall panels.
 import type { ComponentChildren } from "preact";
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { describeEntry, isSelectable } from "../logic/documents";
 import { knownAgent } from "../logic/agents";
 import { deliveryLight } from "../logic/delivery";
 import { type AgentRow, TIER_TEXTS, agentsSummary } from "../logic/health";
@@ -25,6 +26,8 @@ import { agentStatus, host, hostAgentRows, machine, readAt } from "../state/mach
 import {
   actingOn,
   addAgent,
+  agentsFound,
+  scanForRows,
   cancelConfirm,
   connectPrompt,
   enterConfirm,
@@ -78,6 +81,10 @@ function ThisMachinePanel() {
         <dt>Delivery</dt>
         <dd class={`delivery delivery-${light.light}`}>
           <Dot kind={light.light} label={`Status light: ${light.label}`} /> <strong>{light.label}</strong>. {light.summary}
+          {/* The summary's times change at every read; only a change of the light is announced. */}
+          <span class="visually-hidden" aria-live="polite">
+            Delivery: {light.label}
+          </span>
           {refusalBacklog(state.daemon, now)}
           <RawError daemon={state.daemon} />
         </dd>
@@ -168,12 +175,15 @@ function RowActions({ row }: { row: AgentRow }) {
   const mine = actingOn.value === row.key;
   if (row.kind === "custom" || !knownAgent(row.key)) return <Pill>reports its own steps</Pill>;
   if (!row.wrapped) {
+    const found = agentsFound.value?.harnesses.find((entry) => entry.harness === row.key);
+    if (found !== undefined && !isSelectable(found)) return <Pill>{describeEntry(found)}</Pill>;
     const canSign = signedIn.value;
     return (
       <Button
         disabled={anyAction || !canSign}
         title={canSign ? undefined : "Sign in first"}
         working={mine && action === "add"}
+        aria-label={`Register ${row.label}`}
         onClick={from(`agent-${row.key}`, () => addAgent(row.key))}
       >
         Register
@@ -186,7 +196,11 @@ function RowActions({ row }: { row: AgentRow }) {
   if (confirming) {
     return (
       <>
-        <Button variant="danger" disabled={anyAction || needsSignIn} onClick={from(`agent-${row.key}`, () => removeAgent(row.key))}>
+        <Button
+          variant="danger"
+          disabled={anyAction || needsSignIn}
+          aria-label={`${connected ? "Confirm disconnect" : "Confirm de-register"} ${row.label}`}
+          onClick={from(`agent-${row.key}`, () => removeAgent(row.key))}>
           {connected ? "Confirm disconnect" : "Confirm de-register"}
         </Button>
         <Button variant="quiet" data-cancel onClick={cancelConfirm}>
@@ -203,6 +217,7 @@ function RowActions({ row }: { row: AgentRow }) {
         disabled={anyAction || needsSignIn}
         working={removing}
         title={needsSignIn ? "Sign in first" : "Remove Drovik's entry from this app's settings"}
+        aria-label={`Disconnect ${row.label}…`}
         onClick={() => enterConfirm(`dereg-${row.key}`)}
       >
         Disconnect…
@@ -216,6 +231,7 @@ function RowActions({ row }: { row: AgentRow }) {
           disabled={anyAction}
           working={mine && action === "subscription"}
           title="Sign in in your browser. The gateway holds the login, and the agent holds only a run token"
+          aria-label={`Use my subscription for ${row.label}`}
           onClick={from(`agent-${row.key}`, () => useSubscription(row.key))}
         >
           Use my subscription
@@ -226,6 +242,7 @@ function RowActions({ row }: { row: AgentRow }) {
         disabled={anyAction}
         working={mine && action === "connect"}
         title="Send one small prompt and confirm it was recorded"
+        aria-label={`Run connect prompt for ${row.label}`}
         onClick={from(`agent-${row.key}`, () => connectPrompt(row.key))}
       >
         Run connect prompt
@@ -235,6 +252,7 @@ function RowActions({ row }: { row: AgentRow }) {
         disabled={anyAction || needsSignIn}
         working={removing}
         title={needsSignIn ? "Sign in first" : undefined}
+        aria-label={`De-register ${row.label}…`}
         onClick={() => enterConfirm(`dereg-${row.key}`)}
       >
         De-register…
@@ -266,9 +284,9 @@ function AgentLine({ row }: { row: AgentRow }) {
       }}
     >
       <div class="agent-head">
-        <h3 class="agent-label">{row.label}</h3>
-        <HealthBadge health={row.health} />
-        <Pill title={`${tier.records} ${tier.omits}`}>{tier.label}</Pill>
+        <h3 class="agent-label">{row.label}</h3>{" "}
+        <HealthBadge health={row.health} />{" "}
+        {row.wrapped && <Pill title={`${tier.records} ${tier.omits}`}>{tier.label}</Pill>}
       </div>
       <p class="agent-summary">{line}</p>
       <div class="agent-tier">
@@ -309,6 +327,7 @@ function AgentsPanel() {
 
 /** The machine pages; the update flows hand in their Updates and Uninstall panels. */
 export function MachinePage({ updates, uninstall }: { updates?: ComponentChildren; uninstall?: ComponentChildren }) {
+  useEffect(() => void scanForRows(), []);
   return (
     <>
       <ThisMachinePanel />

@@ -91,7 +91,7 @@ export function WorkspacePanel() {
     <section class="panel" aria-labelledby="workspace-heading">
       <Eyebrow id="workspace-heading">Workspace</Eyebrow>
       <p>
-        Where this machine's sessions land. Changing it revokes the current enrollment and enrolls again; the device
+        Where this machine's sessions land. Changing it moves this machine's enrollment to the new workspace; the device
         key, port and hooks stay.
       </p>
       <div class="row pickers">

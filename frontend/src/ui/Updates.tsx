@@ -1,9 +1,12 @@
 // The update area of the header, the update prompt, and the "Updates" panel.
+import { CHECK_FAILED_CAPTION } from "../logic/updates";
 import { currentAction } from "../state/actions";
 import { machineFacts } from "../state/machine";
 import {
   automaticInstallVersion,
+  checkFailure,
   checking,
+  installProgress,
   installedVersion,
   later,
   manualCheck,
@@ -24,6 +27,9 @@ export function HeaderUpdateArea() {
   const automatic = automaticInstallVersion.value !== null;
   const spinning = checking.value || action === "update" || automatic;
   const noState = machineFacts.value === null;
+  // The reason of a failed automatic check: on hover and focus, not as a second header row.
+  const reason = caption === CHECK_FAILED_CAPTION ? checkFailure.value : null;
+  const progress = action === "update" || automatic ? installProgress.value : null;
   let button = null;
   if (automatic) {
     button = null;
@@ -53,9 +59,24 @@ export function HeaderUpdateArea() {
   return (
     <div class="update-area">
       {caption !== null && (
-        <span class="update-caption" role="status" title={caption}>
+        <span
+          class="update-caption"
+          role="status"
+          title={reason === null ? caption : undefined}
+          tabIndex={reason !== null ? 0 : undefined}
+          data-reason={reason ?? undefined}
+          aria-describedby={reason !== null ? "update-caption-reason" : undefined}
+        >
           {spinning && <Spinner />}
-          <span class="update-caption-text">{caption}</span>
+          <span class="update-caption-text">
+            {caption}
+            {progress !== null && ` ${progress}`}
+          </span>
+          {reason !== null && (
+            <span class="update-caption-reason" id="update-caption-reason">
+              {reason}
+            </span>
+          )}
         </span>
       )}
       {button}
