@@ -107,7 +107,14 @@ export class Suite {
     const root = spawn("dbus-run-session", ["--", "sh", "-c", ROOT_SCRIPT], {
       stdio: ["pipe", "pipe", rootLog],
       detached: true,
-      env: { ...process.env, E2E_XVFB_LOG: path.join(this.dir, "xvfb.log") },
+      // Services the bus starts (the accessibility bus among them) put their sockets under
+      // these folders: the suite's own, not ones shared with suites running beside it.
+      env: {
+        ...process.env,
+        XDG_RUNTIME_DIR: this.runtimeDir,
+        XDG_CACHE_HOME: path.join(this.dir, "cache"),
+        E2E_XVFB_LOG: path.join(this.dir, "xvfb.log"),
+      },
     });
     closeSync(rootLog);
     this.root = root;

@@ -161,8 +161,9 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     });
     assert.match(hostRecord(home).hook_command, new RegExp(`bin/${APP_VERSION.replace(/\./g, "\\.")}/lumbo`));
     assert.equal(hostRecord(home).wrapper_version, APP_VERSION);
-    await waitFor(async () => (await app.driver.findElements(By.css('[aria-label="Tools out of date"]'))).length === 0, {
-      what: "the Tools out of date panel to go",
+    // The panel stays to report the re-apply beside where it was asked for, with nothing more to do.
+    await waitFor(async () => (await app.driver.findElements(By.xpath('//button[normalize-space(.)="Re-apply"]'))).length === 0, {
+      what: "the Re-apply button to go",
     });
     await waitForLight(app, "Sending");
 
@@ -247,7 +248,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     assert.deepEqual(hostRecord(home).harnesses, ["claude-code", "cursor"]);
     assert.deepEqual(await logLines(app), logBefore401, "nothing ran");
     await pageShows(app, "session expired (sign in to change the workspace)");
-    await checkState(app, scheme, "sign-in-expired", "main > .notice-error");
+    await checkState(app, scheme, "sign-in-expired", ".outcome .notice-error");
 
     // The collector stops: red "Collector down" within one poll, green again within one poll.
     assert.equal(typeof (await app.invoke("desktop_state")).value.daemon?.uptime_s, "number");

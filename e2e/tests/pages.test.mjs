@@ -168,11 +168,16 @@ for (const scheme of SCHEMES) {
         const linkDir = path.join(home, ".local/bin");
         if (scheme === "dark") await screenReaderView(app);
 
+        // The launch linked the tools (agents are installed here): take them off first.
+        await app.execute(() => window.scrollTo(0, document.body.scrollHeight));
+        await clickAsUser(app, await enabledButton(app, "Remove links"));
+        const unlinked = await outcomeAt(app, "cli");
+        assertWhereLooking(unlinked, "removing the links made at launch");
+
         // Link by hand from the foot of the page.
         await app.execute(() => window.scrollTo(0, document.body.scrollHeight));
-        const link = await enabledButton(app, "Relink").catch(() => enabledButton(app, `Link into ${linkDir}`));
-        await clickAsUser(app, link);
-        const linked = await outcomeAt(app, "cli");
+        await clickAsUser(app, await enabledButton(app, `Link into ${linkDir}`));
+        const linked = await outcomeAt(app, "cli", { before: unlinked.text });
         assertWhereLooking(linked, "linking");
         assert.equal(linked.error, false, linked.text);
         assert.match(linked.text, /^Linked \d tools? into .*New terminals will find the tools\./);
@@ -197,6 +202,7 @@ for (const scheme of SCHEMES) {
         await look(app, scheme, "links-removed", ".outcome[data-place=cli]");
 
         // Reassign from the Workspace panel.
+        await app.execute(() => document.getElementById("workspace").scrollIntoView({ block: "center" }));
         await selectOption(app, "workspace", "research");
         await clickAsUser(app, await enabledButton(app, "Reassign to acme/research"));
         const moved = await outcomeAt(app, "workspace");

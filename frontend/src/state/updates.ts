@@ -27,7 +27,7 @@ import {
 import { type SidecarResult, sidecarCall } from "../logic/sidecar";
 import { automaticInstallBusy, beginAction, confirmStep, currentAction, endAction, isActionInFlight } from "./actions";
 import { host, invalidateReads, machine, machineFacts, refresh } from "./machine";
-import { appendLog, errorNotice, logLines, replaceLog, showToast, statusNotice } from "./notices";
+import { appendLog, errorNotice, logLines, noticePlace, replaceLog, showToast, statusNotice } from "./notices";
 import { setUpAgain as restartWizard } from "./wizard";
 
 export const updateCaption = signal<string | null>(null);
@@ -382,6 +382,8 @@ export async function removeDrovik(): Promise<void> {
 /** "Set up again" in the not-set-up view. */
 export function setUpAgain(): void {
   removed.value = false;
+  // The wizard's notices head its steps; none belongs beside a control of the machine pages.
+  noticePlace.value = null;
   restartWizard();
 }
 

@@ -215,11 +215,13 @@ export function ToolsOutOfDatePanel() {
         </p>
       )}
       {drift !== undefined && <p>{drift}</p>}
-      <div class="row">
-        <Button disabled={busy()} working={currentAction.value === "reapply"} onClick={from("tools", reapply)}>
-          Re-apply
-        </Button>
-      </div>
+      {(failure !== undefined || drift !== undefined) && (
+        <div class="row">
+          <Button disabled={busy()} working={currentAction.value === "reapply"} onClick={from("tools", reapply)}>
+            Re-apply
+          </Button>
+        </div>
+      )}
       <Outcome place="tools" />
     </section>
   );
