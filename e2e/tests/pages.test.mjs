@@ -166,6 +166,13 @@ for (const scheme of SCHEMES) {
         await launchSettled(app);
         await waitFor(async () => (await mainText(app)).includes("hooks complete"), { what: "the agent status document" });
         const linkDir = path.join(home, ".local/bin");
+        // One status per row, and only the actions that can work: an agent the scan did not find is not offered "Register".
+        const nimbra = async () => (await app.driver.findElement(By.css('li.agent[data-agent="nimbra"]'))).getText();
+        await waitFor(async () => (await nimbra()).includes("not found on this machine"), { what: "the scan to reach the nimbra row" });
+        assert.doesNotMatch(await nimbra(), /Register|Wrapped/);
+        const page = await mainText(app);
+        assert.match(page, /Gateway\s+model proxy [^\n]*; Claude Code: /, "the gateway line names the agents");
+        assert.match(page, /runs a Drovik hook/);
         if (scheme === "dark") await screenReaderView(app);
 
         // The launch linked the tools (agents are installed here): take them off first.

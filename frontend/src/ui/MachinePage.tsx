@@ -81,10 +81,6 @@ function ThisMachinePanel() {
         <dt>Delivery</dt>
         <dd class={`delivery delivery-${light.light}`}>
           <Dot kind={light.light} label={`Status light: ${light.label}`} /> <strong>{light.label}</strong>. {light.summary}
-          {/* The summary's times change at every read; only a change of the light is announced. */}
-          <span class="visually-hidden" aria-live="polite">
-            Delivery: {light.label}
-          </span>
           {refusalBacklog(state.daemon, now)}
           <RawError daemon={state.daemon} />
         </dd>
@@ -95,6 +91,10 @@ function ThisMachinePanel() {
         <dt>Signed in</dt>
         <dd>{signedInLine(state, signedIn.value, sessionExpired.value)}</dd>
       </dl>
+      {/* The summary's times change at every read; only a change of the light is announced. */}
+      <p class="visually-hidden" aria-live="polite">
+        Delivery: {light.label}
+      </p>
       <CollectorRemedy up={state.daemon !== null && state.daemon !== undefined} />
       <div class="row">
         <Button variant="plain" onClick={() => address !== undefined && void openAddress(address)}>
