@@ -167,7 +167,9 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     });
     await waitForLight(app, "Sending");
 
-    // Reassign to another workspace, also as the CLI default.
+    // Reassign to another workspace, also as the CLI default. The re-apply's outcome scrolled
+    // its panel into view, so the picker may sit under the sticky header.
+    await app.execute(() => document.getElementById("workspace").scrollIntoView({ block: "center" }));
     await selectOption(app, "workspace", "research");
     await pageShows(app, "Reassign to acme/research");
     assert.equal(await app.execute(() => document.getElementById("also-default").checked), true);

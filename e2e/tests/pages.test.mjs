@@ -171,7 +171,7 @@ for (const scheme of SCHEMES) {
         await waitFor(async () => (await nimbra()).includes("not found on this machine"), { what: "the scan to reach the nimbra row" });
         assert.doesNotMatch(await nimbra(), /Register|Wrapped/);
         const page = await mainText(app);
-        assert.match(page, /Gateway\s+model proxy [^\n]*; Claude Code: /, "the gateway line names the agents");
+        assert.match(page, /Gateway\s*model proxy [^;]*; Claude Code: /, "the gateway line names the agents");
         assert.match(page, /runs a Drovik hook/);
         if (scheme === "dark") await screenReaderView(app);
 
