@@ -40,6 +40,7 @@ OrderedJson to_json(const InstallReport& report) {
     reapply["detail"] = report.reapply->detail;
     out["reapply"] = std::move(reapply);
   }
+  if (report.chosen) out["chosen"] = *report.chosen;
   return out;
 }
 

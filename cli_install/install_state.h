@@ -31,11 +31,14 @@ struct InstallReport {
   std::optional<std::string> path_not_updated;
   std::string note;
   std::optional<ReapplyRecord> reapply;
+  // For a report that did not link: whether the user chose that (the stored
+  // "autoLinkCli"), as against no agent having been found. Unset otherwise.
+  std::optional<bool> chosen;
 };
 
 // The start-up value: state "pending" about the link dir.
 InstallReport pending_report(const Env& env);
-// Keys in the fixed order state, dir, files, skipped, profile, path_updated, note[, reapply].
+// Keys in the fixed order state, dir, files, skipped, profile, path_updated, note[, reapply][, chosen].
 OrderedJson to_json(const InstallReport& report);
 
 class CliInstallState {

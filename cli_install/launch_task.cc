@@ -9,6 +9,7 @@
 
 #include "cli_install/journal.h"
 #include "cli_install/unlink.h"
+#include "records/desktop_settings.h"
 #include "records/enrollments.h"
 #include "records/records_lock.h"
 #include "records/text.h"
@@ -48,6 +49,9 @@ InstallReport launch_linking_step(const InstallEnv& install_env) {
   if (should_link(install_env.env.home_dir)) return install_procedure(install_env);
 
   InstallReport report = opted_out_report(install_env.env, "");
+  const Json settings = load_desktop_settings(install_env.env.home_dir);
+  const auto stored = settings.find("autoLinkCli");
+  report.chosen = stored != settings.end() && stored->is_boolean();
   std::vector<fs::path> created;
   auto copied = copy_step(install_env, created, report.skipped);
   auto recorded = record_created(install_env.env.home_dir, created);

@@ -165,6 +165,7 @@ Result<OrderedJson> uninstall_cli(const Env& env, CliInstallState& install_state
   }
   InstallReport report = opted_out_report(env, "");
   report.note = note_for(report);
+  report.chosen = true;
   install_state.set(std::move(report));
   lock.unlock();
   if (!result.errors.empty()) return fail(join(result.errors, "; "));

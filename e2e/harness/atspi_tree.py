@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Reads what a screen reader meets in the app's window, through AT-SPI.
 
-   atspi_tree.py PID TIMEOUT_S
+   atspi_tree.py PID TIMEOUT_S [machine]
 
 Prints one JSON object: the lists (role "list") with their item count and the
 items' text, and the combo boxes (selects) with their names.
-Waits until the page's step list is exposed or the time is up."""
+Waits until the page's step list is exposed or the time is up.
+
+With "machine": also the buttons (name, whether expandable and expanded), the
+headings' text and the live regions (their politeness and text); waits until
+the "Collector log" button is exposed."""
 import json
 import sys
 import time
@@ -45,9 +49,22 @@ def text_of(node):
     return " ".join(parts).strip()
 
 
-def read(pid):
+def attributes(node):
+    try:
+        pairs = node.getAttributes()
+    except Exception:
+        return {}
+    out = {}
+    for pair in pairs:
+        key, _, value = pair.partition(":")
+        out[key] = value
+    return out
+
+
+def read(pid, machine=False):
     desktop = pyatspi.Registry.getDesktop(0)
     lists, combos = [], []
+    buttons, headings, live = [], [], []
     for i in range(desktop.childCount):
         app = desktop.getChildAtIndex(i)
         if app is None:
@@ -69,19 +86,38 @@ def read(pid):
                               "app_pid": app_pid})
             elif role == pyatspi.ROLE_COMBO_BOX:
                 combos.append({"name": node.name, "app_pid": app_pid})
-    return {"lists": lists, "combos": combos}
+            if not machine:
+                continue
+            if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
+                states = node.getState()
+                buttons.append({"name": node.name,
+                                "expandable": states.contains(pyatspi.STATE_EXPANDABLE),
+                                "expanded": states.contains(pyatspi.STATE_EXPANDED)})
+            elif role == pyatspi.ROLE_HEADING:
+                headings.append(" ".join(text_of(node).split()))
+            attrs = attributes(node)
+            if attrs.get("live") in ("polite", "assertive"):
+                live.append({"live": attrs["live"], "text": " ".join(text_of(node).split())})
+    result = {"lists": lists, "combos": combos}
+    if machine:
+        result.update({"buttons": buttons, "headings": headings, "live": live})
+    return result
 
 
 def main():
     pid = int(sys.argv[1])
     deadline = time.monotonic() + float(sys.argv[2])
+    machine = len(sys.argv) > 3 and sys.argv[3] == "machine"
     result = {"lists": [], "combos": []}
     while time.monotonic() < deadline:
         try:
-            result = read(pid)
+            result = read(pid, machine)
         except Exception as error:  # the tree changes while it is read
             result = {"lists": [], "combos": [], "error": str(error)}
-        if any(l["items"] == 5 for l in result["lists"]) and result["combos"]:
+        if machine:
+            if any(b["name"] == "Collector log" for b in result.get("buttons", [])):
+                break
+        elif any(l["items"] == 5 for l in result["lists"]) and result["combos"]:
             break
         time.sleep(0.5)
     print(json.dumps(result))

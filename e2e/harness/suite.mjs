@@ -137,12 +137,19 @@ export class Suite {
 
   async #boot() {
     const rootLog = openSync(path.join(this.dir, "session.log"), "a");
-    const env = { ...process.env, E2E_XVFB_LOG: path.join(this.dir, "xvfb.log"), E2E_SCREEN: this.screen };
+    // Services the bus starts (the accessibility bus among them) put their sockets under the
+    // runtime and cache folders: the suite's own, not ones shared with suites running beside it.
+    const env = {
+      ...process.env,
+      XDG_RUNTIME_DIR: this.runtimeDir,
+      XDG_CACHE_HOME: path.join(this.dir, "cache"),
+      E2E_XVFB_LOG: path.join(this.dir, "xvfb.log"),
+      E2E_SCREEN: this.screen,
+    };
     delete env.E2E_WESTON_SOCKET;
     if (this.waylandDisplay) {
       writeFileSync(path.join(this.dir, "weston.ini"), WESTON_CONFIG);
       Object.assign(env, {
-        XDG_RUNTIME_DIR: this.runtimeDir,
         E2E_WESTON_SOCKET: this.waylandDisplay,
         E2E_WESTON_CONFIG: path.join(this.dir, "weston.ini"),
         E2E_WESTON_LOG: path.join(this.dir, "weston.log"),

@@ -138,7 +138,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     await hookRun(env, "codex");
     await waitForLight(app, "Recent refusals");
     assert.equal((await headerLine(app)).dot, "yellow");
-    assert.match((await delivery(app)).text, /Recent refusals\. Drovik refused events \d+s ago\. Events sent since then were accepted\. 1 refused event held\. The next retry of 1 is (within a minute|in 1m)\./);
+    assert.match((await delivery(app)).text, /Recent refusals\. Drovik refused events \d+s ago\. Events sent since then were accepted, so nothing needs doing unless refusals go on\. 1 refused event held\. It will be retried (within a minute|in 1m)\./);
     await checkState(app, scheme, "recent-refusals", "dd.delivery");
 
     // Events waiting with no acceptance for more than 10 minutes: red, "Not sending".
@@ -147,7 +147,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     await simulate(env, "--ingest-age", 660);
     await waitForLight(app, "Not sending");
     assert.equal((await headerLine(app)).dot, "red");
-    assert.match((await delivery(app)).text, /1 events waiting and none accepted since 11m ago\. .*\(simulated outage\)\. The collector keeps retrying\./);
+    assert.match((await delivery(app)).text, /1 event waiting and none accepted since 11m ago\. .*\(simulated outage\)\. The collector keeps retrying\./);
     await checkState(app, scheme, "not-sending", "dd.delivery");
     // Once the service is back the waiting run goes through; the refusal is still recent.
     await simulate(env, "--outage", "off");
@@ -161,12 +161,15 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     });
     assert.match(hostRecord(home).hook_command, new RegExp(`bin/${APP_VERSION.replace(/\./g, "\\.")}/lumbo`));
     assert.equal(hostRecord(home).wrapper_version, APP_VERSION);
-    await waitFor(async () => (await app.driver.findElements(By.css('[aria-label="Tools out of date"]'))).length === 0, {
-      what: "the Tools out of date panel to go",
+    // The panel stays to report the re-apply beside where it was asked for, with nothing more to do.
+    await waitFor(async () => (await app.driver.findElements(By.xpath('//button[normalize-space(.)="Re-apply"]'))).length === 0, {
+      what: "the Re-apply button to go",
     });
     await waitForLight(app, "Sending");
 
-    // Reassign to another workspace, also as the CLI default.
+    // Reassign to another workspace, also as the CLI default. The re-apply's outcome scrolled
+    // its panel into view, so the picker may sit under the sticky header.
+    await app.execute(() => document.getElementById("workspace").scrollIntoView({ block: "center" }));
     await selectOption(app, "workspace", "research");
     await pageShows(app, "Reassign to acme/research");
     assert.equal(await app.execute(() => document.getElementById("also-default").checked), true);
@@ -247,7 +250,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     assert.deepEqual(hostRecord(home).harnesses, ["claude-code", "cursor"]);
     assert.deepEqual(await logLines(app), logBefore401, "nothing ran");
     await pageShows(app, "session expired (sign in to change the workspace)");
-    await checkState(app, scheme, "sign-in-expired", "main > .notice-error");
+    await checkState(app, scheme, "sign-in-expired", ".outcome .notice-error");
 
     // The collector stops: red "Collector down" within one poll, green again within one poll.
     assert.equal(typeof (await app.invoke("desktop_state")).value.daemon?.uptime_s, "number");
@@ -265,7 +268,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
 
     // The collector log: the last 120 lines. The collector is gone, so nothing else writes to it.
     for (let i = 0; i < 200; i++) appendFileSync(path.join(lumboHome(home), "lumbod.log"), `test line ${i}\n`);
-    await press(await app.driver.findElement(By.css("details.disclosure > summary")));
+    await press(await app.driver.findElement(By.css(".disclosure-toggle")));
     const shownLog = await waitFor(async () => {
       const pre = await app.driver.findElements(By.css("pre.collector-log"));
       return pre[0] && (await app.execute(() => document.querySelector("pre.collector-log").textContent));
@@ -274,7 +277,7 @@ test("an enrolled machine through the states of its pages (dark scheme)", async 
     assert.equal(lines.length, 120);
     assert.equal(lines.at(-1), "test line 199");
     assert.equal(lines[0], "test line 80");
-    await checkState(app, scheme, "collector-down-log", "details.disclosure");
+    await checkState(app, scheme, "collector-down-log", ".disclosure");
     await click(app, `Open ${path.join(lumboHome(home), "lumbod.log")}`);
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const opened = (await notices(app)).error;
@@ -348,10 +351,10 @@ test("the machine pages in the light scheme, and a record without host_status", 
 
     stopCollector(home);
     await waitForLight(app, "Collector down", { timeout: 30_000 });
-    await press(await app.driver.findElement(By.css("details.disclosure > summary")));
+    await press(await app.driver.findElement(By.css(".disclosure-toggle")));
     await waitFor(async () => (await app.driver.findElements(By.css("pre.collector-log"))).length > 0, {
       what: "the collector log",
     });
-    await checkState(app, scheme, "collector-down-log", "details.disclosure");
+    await checkState(app, scheme, "collector-down-log", ".disclosure");
   });
 });

@@ -113,10 +113,19 @@ test("an AppImage copy: a tampered download is refused, the signed one replaces 
     },
     async (app) => {
       await waitFor(() => !existsSync(stale), { timeout: 60_000, what: "the stale download to be removed" });
-      await waitFor(async () => (await text(app, ".update-caption")).startsWith("automatic update check failed ("), {
+      // One short line in the header; the reason on hover and focus, and in the Activity log.
+      await waitFor(async () => (await text(app, ".update-caption")) === "automatic update check failed", {
         timeout: 60_000,
         what: "the check at start to fail",
       });
+      const reason = await app.execute(() => document.querySelector(".update-caption").getAttribute("data-reason"));
+      assert.ok(reason && reason.length > 0, "the reason is kept");
+      await app.execute(() => document.querySelector(".update-caption").focus());
+      assert.equal(await text(app, ".update-caption-reason"), reason, "the reason shows on focus");
+      assert.ok(
+        await app.execute((r) => [...document.querySelectorAll(".log-line")].some((l) => l.textContent === `Automatic update check failed: ${r}`), reason),
+        "the reason is in the Activity log",
+      );
       await feed.mode("tampered");
       await click(app, "Check for updates");
       await waitFor(async () => (await text(app, ".update-caption")) === "v2.1.6 available", {
@@ -129,6 +138,7 @@ test("an AppImage copy: a tampered download is refused, the signed one replaces 
         what: "the install to fail",
       });
       assert.match(error, /^Update failed: the download did not pass the signature check: the update signature does not match/);
+      assert.match(error, /This version keeps running and was not replaced\. Press Install to try again/);
       await waitFor(async () => (await text(app, ".update-caption")) === "v2.1.6 available", {
         what: "the same update to be offered again",
       });

@@ -1,13 +1,14 @@
 import { useEffect } from "preact/hooks";
 import { markStateDrawn } from "./marks";
 import { host, hostError, stateRead, wizardMode } from "./state/machine";
-import { showToast, toast } from "./state/notices";
+import { noticePlace, showToast, toast } from "./state/notices";
 import { startPage } from "./state/page";
 import { Spinner, Button } from "./ui/bits";
 import { Header } from "./ui/Header";
 import { EnrollmentUnreadable, NotSetUp } from "./ui/Machine";
 import { MachinePage } from "./ui/MachinePage";
 import { Notices } from "./ui/Notices";
+import { placesShown } from "./ui/Outcome";
 import { UninstallPanel } from "./ui/Uninstall";
 import { UpdatesPanel } from "./ui/Updates";
 import { UpdatePrompt } from "./ui/Updates";
@@ -38,11 +39,14 @@ export function App() {
   }, [read]);
   // The wizard shows the notices inside its active step instead.
   const inWizard = read && hostError.value === null && wizardMode.value === true;
+  // An action's notices show beside its control while that control's place is on the page.
+  const place = noticePlace.value;
+  const placed = place !== null && placesShown.value.has(place);
   return (
     <>
       <Header />
       <main class="column">
-        {!inWizard && <Notices showStatus={wizardMode.value === true || host.value !== undefined} />}
+        {!inWizard && !placed && <Notices showStatus={wizardMode.value === true || host.value !== undefined} />}
         <UpdatePrompt />
         <Body />
         {toast.value !== null && (

@@ -38,7 +38,7 @@ describe("reason from the collector's last error", () => {
 describe("delivery light", () => {
   it.each<[string, Record<string, unknown> | null, string, string, string]>([
     ["collector down", null, "red", "Collector down", "The collector is not answering on this machine."],
-    ["nothing sent yet", {}, "green", "Sending", "No events refused."],
+    ["nothing sent yet", {}, "green", "Sending", "Nothing sent yet. No events refused."],
     ["sending", { last_ingest_at: ago(30_000) }, "green", "Sending", "Last sent 30s ago. No events refused."],
     [
       "refused and nothing accepted since",
@@ -52,7 +52,7 @@ describe("delivery light", () => {
       { last_ingest_at: ago(60_000), last_refused_at: ago(60_000) },
       "yellow",
       "Recent refusals",
-      "Drovik refused events 1m ago. Events sent since then were accepted.",
+      "Drovik refused events 1m ago. Events sent since then were accepted, so nothing needs doing unless refusals go on.",
     ],
     [
       "a refusal at the time of the last ingest, over an hour ago",

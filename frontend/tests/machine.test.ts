@@ -52,13 +52,27 @@ describe("collector phrase", () => {
 
 describe("link message", () => {
   const base = { state: "linked", files: [], skipped: [], dir: "/home/u/.local/bin", note: "Open a new terminal to use them." };
-  it.each([
+  it.each<[string, Record<string, unknown>, string]>([
     [
-      "two links",
-      { files: ["/home/u/.local/bin/drovik", "/home/u/.local/bin/lumbo"] },
-      "Linked 2 tools into /home/u/.local/bin. Open a new terminal to use them.",
+      "two links and a profile",
+      { files: ["/home/u/.local/bin/drovik", "/home/u/.local/bin/lumbo"], profile: "/home/u/.bashrc", on_path: true },
+      "Linked 2 tools into /home/u/.local/bin and added it to PATH in /home/u/.bashrc. New terminals will find the tools.",
     ],
-    ["one link", { files: ["/home/u/.local/bin/drovik"] }, "Linked 1 tool into /home/u/.local/bin. Open a new terminal to use them."],
+    [
+      "one link, folder already on PATH",
+      { files: ["/home/u/.local/bin/drovik"], profile: null, on_path: true },
+      "Linked 1 tool into /home/u/.local/bin, which is already on PATH. New terminals will find the tools.",
+    ],
+    [
+      "links and a skipped entry",
+      { files: ["/home/u/.local/bin/drovik"], skipped: ["lumbo already on PATH at /usr/bin/lumbo; left in place"], on_path: true },
+      "Linked 1 tool into /home/u/.local/bin, which is already on PATH. New terminals will find the tools. Skipped lumbo already on PATH at /usr/bin/lumbo; left in place.",
+    ],
+    [
+      "links, PATH not updated",
+      { files: ["/home/u/.local/bin/drovik"], on_path: false },
+      "Linked 1 tool into /home/u/.local/bin. New terminals find them once /home/u/.local/bin is on PATH.",
+    ],
     [
       "skipped state",
       { state: "skipped", skipped: ["drovik is someone else's file", "lumbo is someone else's file"] },

@@ -83,13 +83,23 @@ describe("launch message", () => {
     ["linked and moved", { files: ["drovik"], reapply: { state: "moved", from: [], detail: "" } }, `Linked drovik into ${dir} on launch. The hooks and the collector were moved to this version.`],
     ["already", { state: "already", profile: "/home/u/.bashrc" }, `Already on PATH in ${dir}.`],
     ["skipped", { state: "skipped", note: "The app runs from a package." }, "Skipped linking on launch: The app runs from a package."],
-    ["opted out", { state: "opted_out", note: "Link them from here.", skipped: ["x"] }, "Not linked: you opted out. Link them from here. Skipped x."],
+    ["opted out", { state: "opted_out", note: "Link them from here.", skipped: ["x"], chosen: true }, `Not linked: you opted out. Use "Link into ${dir}" to link the tools. Skipped x.`],
+    ["never chosen", { state: "opted_out", note: "Link them from here.", chosen: false }, `Not linked: no agent was found here when Drovik opened. Use "Link into ${dir}" to link the tools.`],
     ["failed", { state: "failed", note: "cannot write" }, `Could not link into ${dir}: cannot write`],
     ["failed re-apply", { state: "failed", note: "enroll exited 1", reapply: { state: "failed", from: [], detail: "" } }, `Linked into ${dir}, but the hooks and the collector were not moved to this version.`],
     ["pending", { state: "pending" }, "Linking on launch…"],
     ["another state", { state: "weird", note: "As it stands." }, "As it stands."],
   ])("%s", (_name, fields, expected) => {
     expect(launchMessage(fields === null ? null : report(fields))).toBe(expected);
+  });
+  it.each<[string, Record<string, unknown>, string]>([
+    ["linked by hand", { files: ["/h/.local/bin/drovik"], profile: "/h/.bashrc" }, `Linked /h/.local/bin/drovik into ${dir}. Updated /h/.bashrc. New terminals will find the tools.`],
+    ["removed by hand", { state: "opted_out", note: 'use "Link into PATH"', chosen: true }, `Not linked: you removed the links, so Drovik leaves them unlinked when it opens. Use "Link into ${dir}" to link them again.`],
+    ["skipped by hand", { state: "skipped", note: "a file of yours" }, "Skipped linking: a file of yours"],
+  ])("%s tells of this page's run, not of the launch", (_name, fields, expected) => {
+    const message = launchMessage(report(fields), true);
+    expect(message).toBe(expected);
+    expect(message).not.toMatch(/on launch\.|Link into PATH/);
   });
   it("the re-apply failure is the note of a failed move", () => {
     expect(reapplyFailure(report({ state: "failed", note: "drovik agent enroll exited 1", reapply: { state: "failed" } }))).toBe(
@@ -127,11 +137,20 @@ describe("hook drift", () => {
 });
 
 describe("links and the log", () => {
+  const bin = "/home/u/.local/bin";
   it.each<[unknown, string]>([
     [[], "No PATH links to remove."],
-    [["/home/u/.local/bin/drovik", "/home/u/.local/bin/lumbo"], "Removed PATH links: /home/u/.local/bin/drovik, /home/u/.local/bin/lumbo."],
+    [[`${bin}/drovik`, `${bin}/lumbo`], `Removed PATH links: ${bin}/drovik, ${bin}/lumbo.`],
+    [
+      [`${bin}/drovik`, `${bin}/lumbo`, "/home/u/.bashrc", "/home/u/.bashrc"],
+      `Removed PATH links: ${bin}/drovik, ${bin}/lumbo. Took Drovik's PATH lines out of /home/u/.bashrc.`,
+    ],
+    [
+      ["/home/u/.profile", "/home/u/.config/fish/conf.d/drovik.fish", bin],
+      `No PATH links were in place. Took Drovik's PATH lines out of /home/u/.profile, /home/u/.config/fish/conf.d/drovik.fish. Also removed ${bin}, which Drovik had made and no longer holds anything.`,
+    ],
   ])("removed %j", (paths, expected) => {
-    expect(removedLinksMessage(paths)).toBe(expected);
+    expect(removedLinksMessage(paths, `${bin}/`)).toBe(expected);
   });
   it("open failure names both errors, the reveal's first", () => {
     expect(openLogFailure("/h/lumbod.log", "no app for text/plain", "no file manager")).toBe(

@@ -22,12 +22,12 @@ describe("refusal backlog", () => {
     ["total 0", { refused: { total: 0, retryable: 0, next_retry_at: null } }, ""],
     ["none retryable", { refused: { total: 3, retryable: 0, next_retry_at: at(120_000) } }, " 3 refused events held. None can be sent again."],
     ["no next retry", { refused: { total: 1, retryable: 1, next_retry_at: null } }, " 1 refused event held. None can be sent again."],
-    ["retry in 60 s", { refused: { total: 2, retryable: 2, next_retry_at: at(60_000) } }, " 2 refused events held. The next retry of 2 is within a minute."],
-    ["retry unparseable", { refused: { total: 2, retryable: 1, next_retry_at: "soon" } }, " 2 refused events held. The next retry of 1 is within a minute."],
-    ["retry in 61 s", { refused: { total: 2, retryable: 2, next_retry_at: at(61_000) } }, " 2 refused events held. The next retry of 2 is in 2m."],
-    ["retry in 59m59s", { refused: { total: 2, retryable: 2, next_retry_at: at(3_599_000) } }, " 2 refused events held. The next retry of 2 is in 60m."],
-    ["retry in 1 h", { refused: { total: 2, retryable: 2, next_retry_at: at(3_600_000) } }, " 2 refused events held. The next retry of 2 is in 1h."],
-    ["retry in 90 min", { refused: { total: 2, retryable: 2, next_retry_at: at(5_400_000) } }, " 2 refused events held. The next retry of 2 is in 2h."],
+    ["retry in 60 s", { refused: { total: 2, retryable: 2, next_retry_at: at(60_000) } }, " 2 refused events held. They will be retried within a minute."],
+    ["retry unparseable", { refused: { total: 2, retryable: 1, next_retry_at: "soon" } }, " 2 refused events held. 1 of them will be retried within a minute."],
+    ["retry in 61 s", { refused: { total: 2, retryable: 2, next_retry_at: at(61_000) } }, " 2 refused events held. They will be retried in 2m."],
+    ["retry in 59m59s", { refused: { total: 2, retryable: 2, next_retry_at: at(3_599_000) } }, " 2 refused events held. They will be retried in 60m."],
+    ["retry in 1 h", { refused: { total: 2, retryable: 2, next_retry_at: at(3_600_000) } }, " 2 refused events held. They will be retried in 1h."],
+    ["retry in 90 min", { refused: { total: 2, retryable: 2, next_retry_at: at(5_400_000) } }, " 2 refused events held. They will be retried in 2h."],
     ["collector down", null, ""],
   ])("%s", (_name, daemon, expected) => {
     expect(refusalBacklog(daemon as never, NOW)).toBe(expected);
@@ -69,10 +69,10 @@ describe("gateway phrase", () => {
   const host = { harnesses: ["claude-code", "codex"] };
   const doc: AgentStatus = { enrolled: true, gateway: { listening: true, port: 4123 }, tiers: { "claude-code": "harness" } };
   it.each<[string, unknown, AgentStatus | null, boolean, string]>([
-    ["listening, one tier known", host, doc, true, "model proxy listening on 127.0.0.1:4123; claude-code: harness, codex: no run yet"],
+    ["listening, one tier known", host, doc, true, "model proxy listening on 127.0.0.1:4123; Claude Code: harness, Codex: no run yet"],
     ["not listening", { harnesses: [] }, { enrolled: true, gateway: { listening: false, port: 1 } }, true, "model proxy not listening"],
-    ["no document", host, null, true, "model proxy unknown; claude-code: unknown, codex: unknown"],
-    ["collector down", host, doc, false, "model proxy listening on 127.0.0.1:4123; claude-code: unknown, codex: unknown"],
+    ["no document", host, null, true, "model proxy unknown; Claude Code: unknown, Codex: unknown"],
+    ["collector down", host, doc, false, "model proxy listening on 127.0.0.1:4123; Claude Code: unknown, Codex: unknown"],
     ["no gateway in the document", { harnesses: ["aider"] }, { enrolled: true }, true, "not available on this build; aider: no run yet"],
     ["no harnesses list", {}, { enrolled: true }, true, "not available on this build"],
   ])("%s", (_name, hostRecord, statusDoc, up, expected) => {
@@ -90,7 +90,7 @@ describe("This machine lines", () => {
     expect(line).toMatch(/^up 42s on 127\.0\.0\.1:4711, 3 events waiting to send, last sent \ds ago · process running$/);
   });
   it("collector up with missing fields reads ? and 0 and never", () => {
-    expect(collectorLine({ port: 4711 }, {}, null)).toBe("up ?s on 127.0.0.1:4711, 0 events waiting to send, last sent never");
+    expect(collectorLine({ port: 4711 }, {}, null)).toBe("up ?s on 127.0.0.1:4711, 0 events waiting to send, nothing sent yet");
   });
   it("collector down, no port in the record", () => {
     expect(collectorLine({}, null, undefined)).toBe("not answering on 127.0.0.1");

@@ -222,7 +222,7 @@ describe("manual check and install", () => {
     await updates.manualInstall();
     await settle();
     expect(notices.errorNotice.value).toBe(
-      "Update failed: the download did not pass the signature check: the update signature does not match",
+      "Update failed: the download did not pass the signature check: the update signature does not match. This version keeps running and was not replaced. Press Install to try again; if it fails again, check your connection, or download the new version from the Drovik website.",
     );
     expect(updates.updateCaption.value).toBe("v2.1.6 available");
     expect(updates.offeredUpdate.value).toBe(h);

@@ -243,7 +243,7 @@ describe("check error caption", () => {
     const caption = new CheckErrorCaption();
     expect(caption.failed("v2.1.6 available", "offline")).toBe("v2.1.6 available");
     const shown = caption.failed(null, "offline");
-    expect(shown).toBe("automatic update check failed (offline)");
+    expect(shown).toBe("automatic update check failed");
     expect(caption.completed(shown)).toBe(null);
     expect(caption.completed("v2.1.6 available")).toBe("v2.1.6 available");
   });

@@ -30,6 +30,16 @@ TEST(LaunchLinkingTest, WithoutLinkingOnlyAFreshCopyIsKept) {
   EXPECT_FALSE(fs::exists(m.link_dir()));
   EXPECT_THAT(read_created(m.home.path()), ::testing::Contains(s(m.copy_dir())));
   EXPECT_EQ(load_desktop_settings(m.home.path())["autoLinkCli"], false) << "the choice is not written";
+  EXPECT_EQ(report.chosen, true);
+  EXPECT_EQ(to_json(report)["chosen"], true);
+}
+
+TEST(LaunchLinkingTest, NoAgentAndNoChoiceIsToldApartFromOptingOut) {
+  Machine m;
+  InstallReport report = launch_linking_step(m.install_env);
+  EXPECT_EQ(report.state, ReportState::opted_out);
+  EXPECT_EQ(report.chosen, false);
+  EXPECT_EQ(to_json(report)["chosen"], false);
 }
 
 TEST(LaunchLinkingTest, ACopyThatCannotBeKeptIsReported) {
@@ -48,6 +58,7 @@ TEST(LaunchLinkingTest, AnInstalledAgentMakesItLink) {
   EXPECT_EQ(report.state, ReportState::linked) << report.note;
   EXPECT_TRUE(fs::is_symlink(m.link_dir() / "drovik"));
   EXPECT_FALSE(load_desktop_settings(m.home.path()).contains("autoLinkCli"));
+  EXPECT_FALSE(to_json(report).contains("chosen")) << "only a report that did not link says";
 }
 
 struct PruneCase {

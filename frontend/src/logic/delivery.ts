@@ -1,6 +1,7 @@
 // How well the collector is getting events to the service: the light shown in
 // the header, with the relative times its texts use.
 import type { DaemonStatus } from "./machine";
+import { counted } from "./counts";
 
 export const STALE_DELIVERY_MS = 600_000;
 export const RECENT_REFUSAL_MS = 3_600_000;
@@ -27,7 +28,11 @@ export function relativeTime(value: unknown, now = Date.now()): string {
 /** Turns the collector's last error into a reason: the service's own message when it gave one. */
 export function reasonFromError(error: string): string {
   const match = /answered (\d{3}): ([\s\S]*)$/.exec(error);
-  if (!match) return error;
+  if (!match) {
+    // "POST http://127.0.0.1:…/v1/ingest/runs failed: connection refused": the request is the collector's business.
+    const transport = /^[A-Z]+ \S+ failed: ([\s\S]+)$/.exec(error);
+    return transport ? `Could not reach Drovik: ${transport[1].trim()}` : error;
+  }
   const [, status, rest] = match;
   let reason: string | undefined;
   try {
@@ -68,10 +73,10 @@ export function deliveryLight(daemon: DaemonStatus | null | undefined, now = Dat
       return {
         light: "red",
         label: "Not sending",
-        summary: `${waiting} events waiting and none accepted since ${relativeTime(daemon.last_ingest_at, now)}. ${reason}. The collector keeps retrying.`,
+        summary: `${counted(waiting, "event")} waiting and none accepted since ${relativeTime(daemon.last_ingest_at, now)}. ${reason}. The collector keeps retrying.`,
       };
     }
-    retrying = ` Retrying ${waiting} waiting events: ${reason}.`;
+    retrying = ` Retrying ${counted(waiting, "waiting event")}: ${reason}.`;
   }
 
   let light: DeliveryLight;
@@ -81,7 +86,7 @@ export function deliveryLight(daemon: DaemonStatus | null | undefined, now = Dat
       label: "Sending",
       summary:
         ingest === undefined
-          ? "No events refused."
+          ? "Nothing sent yet. No events refused."
           : `Last sent ${relativeTime(daemon.last_ingest_at, now)}. No events refused.`,
     };
   } else if (ingest === undefined || refusal > ingest) {
@@ -94,7 +99,7 @@ export function deliveryLight(daemon: DaemonStatus | null | undefined, now = Dat
     light = {
       light: "yellow",
       label: "Recent refusals",
-      summary: `Drovik refused events ${relativeTime(daemon.last_refused_at, now)}. Events sent since then were accepted.`,
+      summary: `Drovik refused events ${relativeTime(daemon.last_refused_at, now)}. Events sent since then were accepted, so nothing needs doing unless refusals go on.`,
     };
   } else {
     light = {

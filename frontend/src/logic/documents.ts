@@ -1,7 +1,7 @@
 // Readers for what the drovik tool prints: the agent status document, the detect
 // report and the verify result. Each keeps only what the page uses and turns
 // anything malformed into "no document" rather than a half-read one.
-import { isKnownAgent } from "./agents";
+import { agentLabel, isKnownAgent } from "./agents";
 
 type Obj = Record<string, unknown>;
 
@@ -287,4 +287,18 @@ export function workspacesOf(answer: unknown): Workspace[] {
 /** The relay reports HTTP failures as "{status}: {body}"; 401 means the saved sign-in expired. */
 export function isExpiredSignIn(text: string): boolean {
   return /^401\b/.test(text);
+}
+
+/** A line of `drovik agent verify --json` for the Activity log: the result's detail as a sentence, else the line. */
+export function verifyLogLine(id: string, line: string): string {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(line);
+  } catch {
+    return line;
+  }
+  if (!isObject(raw) || typeof raw.ok !== "boolean" || typeof raw.detail !== "string") return line;
+  const label = agentLabel(id);
+  const detail = raw.detail.trim().replace(/\.$/, "");
+  return raw.ok ? `${label}: recorded. ${detail}.` : `${label}: not recorded. ${detail}.`;
 }

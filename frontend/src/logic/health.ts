@@ -1,7 +1,8 @@
 // The "AI apps on this machine" list: one row per known agent and per agent
 // only the collector knows, each with its health, summary and details.
 import { KNOWN_AGENTS, type AgentKind, knownAgent } from "./agents";
-import { STALE_DELIVERY_MS, reasonFromError, relativeTime } from "./delivery";
+import { countedLabel } from "./counts";
+import { STALE_DELIVERY_MS, relativeTime } from "./delivery";
 import type { AgentStatus, HookPresence } from "./documents";
 import type { DaemonStatus, HostRecord } from "./machine";
 
@@ -97,10 +98,9 @@ export function agentHealth(input: HealthInput, now = Date.now()): { health: Hea
   }
   const ingest = parseTime(input.lastIngest);
   if (input.lastError !== undefined && input.waiting > 0) {
-    const reason = reasonFromError(input.lastError);
     return ingest !== undefined && now - ingest <= STALE_DELIVERY_MS
-      ? { health: "pending", summary: `retrying: ${reason}` }
-      : { health: "degraded", summary: `not sending: ${reason}` };
+      ? { health: "pending", summary: "retrying; the reason is under Delivery" }
+      : { health: "degraded", summary: "not sending; the reason is under Delivery" };
   }
   if (input.lastRun !== undefined && input.lastRun !== null) {
     const run = parseTime(input.lastRun);
@@ -319,7 +319,7 @@ export function agentsSummary(rows: readonly AgentRow[]): string {
   if (wrapped.length === 0) return "no agents wrapped yet";
   const counts = SUMMARY_ORDER.flatMap((health) => {
     const n = wrapped.filter((row) => row.health === health).length;
-    return n > 0 ? [`${n} ${HEALTH_LABELS[health].toLowerCase()}`] : [];
+    return n > 0 ? [countedLabel(n, HEALTH_LABELS[health].toLowerCase())] : [];
   });
   return [`${plural(wrapped.length, "agent")} wrapped`, ...counts].join(" · ");
 }

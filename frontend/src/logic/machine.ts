@@ -109,16 +109,24 @@ export interface InstallResult {
   skipped: string[];
   dir: string;
   note: string;
+  profile?: string | null;
+  on_path?: boolean;
 }
 
-/** The status line after linking the tools. */
+/** The status line after linking the tools: what happened, once, and whether new terminals find them. */
 export function linkMessage(result: InstallResult): string {
   if (result.state === "skipped" || (result.files.length === 0 && result.skipped.length > 0)) {
     return `Nothing was linked. ${result.skipped.join(". ")}.`;
   }
   if (result.files.length === 0) return result.note;
   const n = result.files.length;
-  return `Linked ${n} tool${n === 1 ? "" : "s"} into ${result.dir}. ${result.note}`;
+  const linked = `Linked ${n} tool${n === 1 ? "" : "s"} into ${result.dir}`;
+  const skipped = result.skipped.length > 0 ? ` Skipped ${result.skipped.join(". ")}.` : "";
+  if (typeof result.profile === "string" && result.profile !== "") {
+    return `${linked} and added it to PATH in ${result.profile}. New terminals will find the tools.${skipped}`;
+  }
+  if (result.on_path === true) return `${linked}, which is already on PATH. New terminals will find the tools.${skipped}`;
+  return `${linked}. New terminals find them once ${result.dir} is on PATH.${skipped}`;
 }
 
 /** The web-app address of the enrolled workspace, or undefined without an active enrollment. */

@@ -77,6 +77,7 @@ interface LaunchRecord {
   profile?: unknown;
   skipped?: unknown;
   reapply?: unknown;
+  chosen?: unknown;
 }
 
 function reapplyState(report: LaunchRecord): string | undefined {
@@ -84,8 +85,12 @@ function reapplyState(report: LaunchRecord): string | undefined {
   return typeof reapply === "object" && reapply !== null ? text((reapply as Record<string, unknown>).state) : undefined;
 }
 
-/** What the linking at launch did, in one or two sentences; undefined without a record. */
-export function launchMessage(report: LaunchRecord | null | undefined): string | undefined {
+/**
+ * What the last linking did, in one or two sentences; undefined without a
+ * record. `byHand`: the record is of a link or removal made from this page, not
+ * of the launch.
+ */
+export function launchMessage(report: LaunchRecord | null | undefined, byHand = false): string | undefined {
   if (!report || typeof report !== "object") return undefined;
   const files = strings(report.files);
   const skipped = strings(report.skipped);
@@ -96,15 +101,23 @@ export function launchMessage(report: LaunchRecord | null | undefined): string |
   const S = skipped.length > 0 ? ` Skipped ${skipped.join(", ")}.` : "";
   const reapply = reapplyState(report);
   const M = reapply === "moved" ? " The hooks and the collector were moved to this version." : "";
+  const when = byHand ? "" : " on launch";
   switch (report.state) {
     case "linked":
-      return files.length > 0 ? `Linked ${F} into ${dir} on launch.${P}${S}${M}` : `Already on PATH in ${dir}.${P}${S}${M}`;
+      return files.length > 0
+        ? `Linked ${F} into ${dir}${when}.${P}${S}${M}${byHand ? NEW_TERMINALS : ""}`
+        : `Already on PATH in ${dir}.${P}${S}${M}`;
     case "already":
       return `Already on PATH in ${dir}.${S}${M}`;
     case "skipped":
-      return `Skipped linking on launch: ${note}`;
+      return `Skipped linking${when}: ${note}`;
     case "opted_out":
-      return `Not linked: you opted out. ${note}${S}${M}`;
+      // The record's own note names a button this page does not have.
+      return byHand
+        ? `Not linked: you removed the links, so Drovik leaves them unlinked when it opens. Use "Link into ${dir}" to link them again.${S}`
+        : report.chosen === false
+          ? `Not linked: no agent was found here when Drovik opened. Use "Link into ${dir}" to link the tools.${S}${M}`
+          : `Not linked: you opted out. Use "Link into ${dir}" to link the tools.${S}${M}`;
     case "failed":
       return reapply === "failed"
         ? `Linked into ${dir}, but the hooks and the collector were not moved to this version.`
@@ -115,6 +128,8 @@ export function launchMessage(report: LaunchRecord | null | undefined): string |
       return note !== "" ? note : undefined;
   }
 }
+
+const NEW_TERMINALS = " New terminals will find the tools.";
 
 /** The note of a launch whose move of the hooks and the collector failed. */
 export function reapplyFailure(report: LaunchRecord | null | undefined): string | undefined {
@@ -147,10 +162,31 @@ export function hookDriftMessage(host: HostRecord, state: MachineFacts): string 
   return `The collector was set up by ${from === "an unknown version" ? from : `version ${from}`} and this app is ${state.app_version}. Re-apply to restart it on this version.`;
 }
 
-/** The status after removing the links. */
-export function removedLinksMessage(paths: unknown): string {
-  const list = strings(paths);
-  return list.length === 0 ? "No PATH links to remove." : `Removed PATH links: ${list.join(", ")}.`;
+const PROFILE_NAME = /^\.(zshenv|zprofile|bash_profile|bash_login|profile|bashrc)$|\.fish$/;
+
+function parentOf(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  return trimmed.slice(0, Math.max(trimmed.lastIndexOf("/"), 0));
+}
+
+/**
+ * The status after removing the links. The answer lists links, the profiles
+ * whose PATH lines came out, and emptied folders the installer had made; a
+ * profile the installer created can come back twice (cleaned, then deleted).
+ */
+export function removedLinksMessage(paths: unknown, linkDir?: string): string {
+  const list = [...new Set(strings(paths))];
+  const dir = linkDir?.replace(/\/+$/, "");
+  const links = list.filter((path) => dir === undefined || parentOf(path) === dir);
+  const profiles = list.filter((path) => !links.includes(path) && PROFILE_NAME.test(path.slice(path.lastIndexOf("/") + 1)));
+  const rest = list.filter((path) => !links.includes(path) && !profiles.includes(path));
+  if (list.length === 0) return "No PATH links to remove.";
+  const parts = [
+    links.length > 0 ? `Removed PATH links: ${links.join(", ")}.` : "No PATH links were in place.",
+    profiles.length > 0 ? `Took Drovik's PATH lines out of ${profiles.join(", ")}.` : "",
+    rest.length > 0 ? `Also removed ${rest.join(", ")}, which Drovik had made and no longer holds anything.` : "",
+  ];
+  return parts.filter((part) => part !== "").join(" ");
 }
 
 /** The error after neither opening nor revealing the log worked. */
@@ -163,4 +199,31 @@ export type LogView = { kind: "reading" } | { kind: "failed"; error: string } | 
 export function logView(value: { ok: true; text: string } | { ok: false; error: string } | null): LogView {
   if (value === null) return { kind: "reading" };
   return value.ok ? { kind: "text", text: value.text === "" ? "(empty)" : value.text } : { kind: "failed", error: value.error };
+}
+
+/** What the collector's row offers: a restart when it is down or stopped, a line when there is none to restart. */
+export function collectorRemedy(
+  daemonUp: boolean,
+  service: { installed: boolean; running: boolean | null } | undefined,
+): { restart: boolean; advice?: string } {
+  if (service !== undefined && !service.installed) {
+    return {
+      restart: false,
+      advice: "No collector is installed on this machine. Run drovik agent enroll in a terminal to install it and start it.",
+    };
+  }
+  return { restart: !daemonUp || service?.running === false };
+}
+
+/** The outcome of "Restart collector", from the answer of the restart. */
+export function collectorRestartOutcome(answer: unknown): string {
+  if (answer === "restarted") return "Restarted the collector. It answers again within a few seconds.";
+  if (answer === "not_running") {
+    return "The collector's service is stopped, so there was nothing to restart. Run drovik agent enroll in a terminal to start it again.";
+  }
+  return `The collector was not restarted (${typeof answer === "string" ? answer : JSON.stringify(answer)}).`;
+}
+
+export function collectorRestartFailure(error: string): string {
+  return `The collector did not restart: ${error}. Nothing else was changed; run drovik agent enroll in a terminal to set it up again.`;
 }

@@ -3,6 +3,8 @@
 // left out (or shown as "—" where the line would otherwise be empty), never as
 // "undefined" or "null".
 import { type DeliveryLight, deliveryLight, relativeTime } from "./delivery";
+import { agentLabel } from "./agents";
+import { counted } from "./counts";
 import type { AgentStatus, ServiceState } from "./documents";
 import type { DaemonStatus, DesktopState, HostRecord } from "./machine";
 
@@ -46,7 +48,8 @@ export function refusalBacklog(daemon: DaemonStatus | null | undefined, now = Da
   if (Number.isNaN(d) || d <= RETRY_SOON_MS) wait = "within a minute";
   else if (d < 3_600_000) wait = `in ${Math.ceil(d / 60_000)}m`;
   else wait = `in ${Math.ceil(d / 3_600_000)}h`;
-  return ` ${held}. The next retry of ${retryable} is ${wait}.`;
+  const which = retryable >= total ? (total === 1 ? "It" : "They") : `${retryable} of them`;
+  return ` ${held}. ${which} will be retried ${wait}.`;
 }
 
 const OBSERVE =
@@ -94,7 +97,7 @@ export function gatewayPhrase(
   }
   const ids = Array.isArray(host?.harnesses) ? host.harnesses.filter((id): id is string => typeof id === "string") : [];
   if (ids.length === 0) return phrase;
-  const tiers = ids.map((id) => `${id}: ${known ? (doc?.tiers?.[id] ?? "no run yet") : "unknown"}`);
+  const tiers = ids.map((id) => `${agentLabel(id)}: ${known ? (doc?.tiers?.[id] ?? "no run yet") : "unknown"}`);
   return `${phrase}; ${tiers.join(", ")}`;
 }
 
@@ -110,7 +113,8 @@ export function collectorLine(
   if (isObject(daemon)) {
     const uptime = count(daemon.uptime_s);
     const waiting = count(daemon.spool_depth) ?? 0;
-    line = `up ${uptime ?? "?"}s on ${where}, ${waiting} events waiting to send, last sent ${relativeTime(daemon.last_ingest_at)}`;
+    const sent = daemon.last_ingest_at ? `last sent ${relativeTime(daemon.last_ingest_at)}` : "nothing sent yet";
+    line = `up ${uptime ?? "?"}s on ${where}, ${counted(waiting, "event")} waiting to send, ${sent}`;
   } else {
     line = `not answering on ${where}`;
   }

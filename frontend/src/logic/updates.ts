@@ -122,6 +122,20 @@ export class ProgressLines {
         return null;
     }
   }
+
+  /** How far the download is, for the place where the install was started: "40% · 4.0 MB of 10.0 MB". */
+  get short(): string {
+    if (this.total !== null && this.total > 0) {
+      const percent = Math.min(100, Math.floor((this.received / this.total) * 100));
+      return `${percent}% · ${sizeText(this.received)} of ${sizeText(this.total)}`;
+    }
+    return `${sizeText(this.received)} received`;
+  }
+}
+
+/** The error notice of a failed manual install: what failed, that nothing changed, and what to do next. */
+export function installFailedMessage(error: string): string {
+  return `Update failed: ${error}. This version keeps running and was not replaced. Press Install to try again; if it fails again, check your connection, or download the new version from the Drovik website.`;
 }
 
 /** Asks the update facility once, for the running version. */
@@ -210,12 +224,15 @@ export class UpdateChecker<H extends UpdateHandle> {
 }
 
 /** Caption state of a check error: shown only over an empty caption, cleared by the next good check. */
+/** The header's caption after a failed automatic check: one short line; the reason goes on hover, focus and the log. */
+export const CHECK_FAILED_CAPTION = "automatic update check failed";
+
 export class CheckErrorCaption {
   private shown: string | null = null;
 
-  failed(caption: string | null, error: string): string | null {
+  failed(caption: string | null, _error: string): string | null {
     if (caption !== null && caption !== "") return caption;
-    this.shown = `automatic update check failed (${error})`;
+    this.shown = CHECK_FAILED_CAPTION;
     return this.shown;
   }
 

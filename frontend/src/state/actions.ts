@@ -21,7 +21,8 @@ export type ActionName =
   | "cli"
   | "cli-remove"
   | "uninstall"
-  | "update";
+  | "update"
+  | "restart";
 
 const STOPPABLE: ReadonlySet<ActionName> = new Set(["signin", "signup", "connect", "subscription"]);
 

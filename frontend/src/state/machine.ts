@@ -10,7 +10,7 @@ import { LatestWins, PollSchedule, dedupeNotice } from "../logic/reader";
 import { shareUnchanged } from "../logic/share";
 import { sidecarCall } from "../logic/sidecar";
 import { toolsTransient } from "../logic/wizard";
-import { errorNotice } from "./notices";
+import { errorNotice, setReadError } from "./notices";
 
 const AGENT_STATUS_LIMIT_MS = 20_000;
 
@@ -82,14 +82,12 @@ function onMachine(result: ReadResult): void {
     agentStatus.value = agent.ok ? shareUnchanged(agentStatus.peek(), agent.doc) : null;
     if (agent.ok && !enrolled) return;
     const failure = agent.ok ? null : agent.text;
-    errorNotice.value = dedupeNotice(errorNotice.value, lastAgentStatusFailure, failure);
+    setReadError(dedupeNotice(errorNotice.value, lastAgentStatusFailure, failure));
     lastAgentStatusFailure = failure;
   });
 }
 
-const reader = new LatestWins<ReadResult>(readMachine, onMachine, (error) => {
-  errorNotice.value = errorText(error);
-});
+const reader = new LatestWins<ReadResult>(readMachine, onMachine, (error) => setReadError(errorText(error)));
 const schedule = new PollSchedule(reader);
 
 export function refresh(withAgentStatus: boolean): Promise<void> {

@@ -4,11 +4,14 @@
 import { batch, signal } from "@preact/signals";
 import { errorText, invoke } from "../bridge";
 import { agentLabel } from "../logic/agents";
-import { isExpiredSignIn, organizationsOf } from "../logic/documents";
+import { type DetectReport, isExpiredSignIn, organizationsOf, parseDetectReport } from "../logic/documents";
+import { sidecarCall } from "../logic/sidecar";
 import { type InstallResult, linkMessage } from "../logic/machine";
 import {
   LOG_TAIL_LINES,
   addArgs,
+  collectorRestartFailure,
+  collectorRestartOutcome,
   confirmAccepted,
   openLogFailure,
   reassignArgs,
@@ -28,7 +31,7 @@ import {
 } from "./actions";
 import { host, machine } from "./machine";
 import { errorNotice, statusNotice } from "./notices";
-import { chosenOrg, chosenWorkspace, firstRun, orgChangedNoWorkspace, sessionExpired } from "./wizard";
+import { chosenOrg, chosenWorkspace, detectReport, firstRun, orgChangedNoWorkspace, sessionExpired } from "./wizard";
 
 /** The agent whose row started the running action, so that row's button shows the spinner. */
 export const actingOn = signal<string | null>(null);
@@ -40,6 +43,32 @@ async function onAgent(id: string, run: () => Promise<void>): Promise<void> {
     await run();
   } finally {
     actingOn.value = null;
+  }
+}
+
+/** Whether the links were made or removed from this page: the install record then tells of that, not of the launch. */
+export const linkedByHand = signal(false);
+
+/**
+ * Which agents are on this machine, so a row offers "Register" only where
+ * registering can work: the setup's scan when there was one, else one scan
+ * when the machine pages first show. None while unknown.
+ */
+export const agentsFound = signal<DetectReport | null>(null);
+let scanStarted = false;
+
+export async function scanForRows(): Promise<void> {
+  if (detectReport.peek() !== null) {
+    agentsFound.value = detectReport.peek();
+    return;
+  }
+  if (scanStarted) return;
+  scanStarted = true;
+  try {
+    const result = await sidecarCall("drovik", ["agent", "detect", "--json"], { limitMs: 60_000 });
+    agentsFound.value = parseDetectReport(result.stdout) ?? null;
+  } catch {
+    // Without a scan every row offers what it offered before.
   }
 }
 
@@ -167,7 +196,10 @@ export function linkTools(): Promise<void> {
     "cli",
     () => invoke<InstallResult>("install_cli"),
     (answer) => {
-      statusNotice.value = linkMessage(answer);
+      batch(() => {
+        linkedByHand.value = true;
+        statusNotice.value = linkMessage(answer);
+      });
     },
   );
 }
@@ -177,8 +209,26 @@ export function removeLinks(): Promise<void> {
     "cli-remove",
     () => invoke<unknown>("uninstall_cli"),
     (answer) => {
-      statusNotice.value = removedLinksMessage(answer);
+      batch(() => {
+        linkedByHand.value = true;
+        statusNotice.value = removedLinksMessage(answer, machine.peek()?.cli_install_dir);
+      });
     },
+  );
+}
+
+/** Restarts the collector's service; its outcome shows beside the button. */
+export function restartCollector(): Promise<void> {
+  return runNativeAction(
+    "restart",
+    () =>
+      invoke<unknown>("restart_lumbo_service").catch((error: unknown) => {
+        throw new Error(collectorRestartFailure(errorText(error)));
+      }),
+    (answer) => {
+      statusNotice.value = collectorRestartOutcome(answer);
+    },
+    true,
   );
 }
 

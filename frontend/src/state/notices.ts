@@ -17,6 +17,21 @@ export const errorNotice = signal<string | null>(null);
 export const statusNotice = signal<string | null>(null);
 export const toast = signal<string | null>(null);
 
+/**
+ * Where the notices of the last user action show on the machine pages: the
+ * place of the control that started it (beside that control), or null for the
+ * head of the page.
+ */
+export const noticePlace = signal<string | null>(null);
+
+/** An error from the page's own reads goes to the head of the page, not beside the last action's control. */
+export function setReadError(text: string | null): void {
+  batch(() => {
+    if (text !== errorNotice.value && text !== null) noticePlace.value = null;
+    errorNotice.value = text;
+  });
+}
+
 // Lines of one delivered batch are added in one update.
 let pendingLines: LogLine[] = [];
 function flushLog(): void {

@@ -5,6 +5,7 @@ import { batch, effect, signal, untracked } from "@preact/signals";
 import { Channel, errorText, invoke } from "../bridge";
 import {
   CHECK_EVERY_MS,
+  CHECK_FAILED_CAPTION,
   CheckErrorCaption,
   type CheckResult,
   type CollectorRestart,
@@ -19,16 +20,21 @@ import {
   askFacility,
   collectorRestartMessage,
   finishingHint,
+  installFailedMessage,
   removalSummary,
   versionCaption,
 } from "../logic/updates";
 import { type SidecarResult, sidecarCall } from "../logic/sidecar";
 import { automaticInstallBusy, beginAction, confirmStep, currentAction, endAction, isActionInFlight } from "./actions";
 import { host, invalidateReads, machine, machineFacts, refresh } from "./machine";
-import { appendLog, errorNotice, logLines, replaceLog, showToast, statusNotice } from "./notices";
+import { appendLog, errorNotice, logLines, noticePlace, replaceLog, showToast, statusNotice } from "./notices";
 import { setUpAgain as restartWizard } from "./wizard";
 
 export const updateCaption = signal<string | null>(null);
+/** Why the last automatic check failed, shown on hover and focus of its caption. */
+export const checkFailure = signal<string | null>(null);
+/** How far the running install's download is. */
+export const installProgress = signal<string | null>(null);
 export const offeredUpdate = signal<UpdateHandle | null>(null);
 export const updatePrompt = signal<Offer | null>(null);
 export const updatePolicy = signal<UpdatePolicy | null>(null);
@@ -197,8 +203,10 @@ export async function automaticInstall(offer: Offer): Promise<boolean> {
   try {
     await update.download((event) => {
       const line = progress.line(event);
+      installProgress.value = progress.short;
       if (line !== null) lines.push({ text: line, error: false });
     }, INSTALL_LIMIT_MS);
+    installProgress.value = null;
     automaticInstallBusy.value = true;
     void services.setBusy(busyNow()).catch(() => {});
     try {
@@ -231,6 +239,7 @@ export async function automaticInstall(offer: Offer): Promise<boolean> {
   } finally {
     batch(() => {
       installing.value = false;
+      installProgress.value = null;
       automaticInstallVersion.value = null;
     });
   }
@@ -274,8 +283,10 @@ export async function manualInstall(): Promise<void> {
   try {
     await update.downloadAndInstall((event) => {
       const line = progress.line(event);
+      installProgress.value = progress.short;
       if (line !== null) appendLog(line);
     }, INSTALL_LIMIT_MS);
+    installProgress.value = null;
     appendLog(`Installed v${version}.`);
     try {
       const restart = await services.restartCollector();
@@ -304,12 +315,14 @@ export async function manualInstall(): Promise<void> {
     const text = errorText(error);
     beingInstalled.value = null;
     appendLog(text, true);
-    errorNotice.value = `Update failed: ${text}`;
+    installProgress.value = null;
+    errorNotice.value = installFailedMessage(text);
     updateCaption.value = `v${version} available`;
     offeredUpdate.value = update;
   } finally {
     manualInFlight = false;
     installing.value = false;
+    installProgress.value = null;
     if (!relaunched) await endAction(true);
   }
 }
@@ -369,6 +382,8 @@ export async function removeDrovik(): Promise<void> {
 /** "Set up again" in the not-set-up view. */
 export function setUpAgain(): void {
   removed.value = false;
+  // The wizard's notices head its steps; none belongs beside a control of the machine pages.
+  noticePlace.value = null;
   restartWizard();
 }
 
@@ -395,7 +410,16 @@ export function startUpdates(): () => void {
         now: () => Date.now(),
         paused,
         completed: () => (updateCaption.value = errorCaption.completed(updateCaption.value)),
-        failed: (text) => (updateCaption.value = errorCaption.failed(updateCaption.value, text)),
+        failed: (text) => {
+          const caption = errorCaption.failed(updateCaption.value, text);
+          if (caption === CHECK_FAILED_CAPTION && checkFailure.value !== text) {
+            appendLog(`Automatic update check failed: ${text}`, true);
+          }
+          batch(() => {
+            if (caption === CHECK_FAILED_CAPTION) checkFailure.value = text;
+            updateCaption.value = caption;
+          });
+        },
         offer: offerUpdate,
       });
       void checker.check();
@@ -433,6 +457,7 @@ export function resetUpdatesForTest(): void {
     updatePolicy.value = null;
     checking.value = false;
     installing.value = false;
+    installProgress.value = null;
     beingInstalled.value = null;
     automaticInstallVersion.value = null;
     installedVersion.value = null;

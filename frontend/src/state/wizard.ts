@@ -12,10 +12,11 @@ import {
   organizationsOf,
   parseDetectReport,
   parseVerifyResult,
+  verifyLogLine,
   workspacesOf,
 } from "../logic/documents";
 import { type DesktopState, registeredDetail } from "../logic/machine";
-import { sidecarCall } from "../logic/sidecar";
+import { type LineHandler, sidecarCall } from "../logic/sidecar";
 import {
   drivable,
   enrollArgs,
@@ -296,7 +297,10 @@ export async function firstRun(agents?: string[]): Promise<void> {
       appendLog(`Verifying ${agentLabels([id])}`);
       const args = ["agent", "verify", "--harness", id, "--json"];
       try {
-        const result = await sidecarCall("drovik", args, { onLine: logLines, limitMs: VERIFY_LIMIT_MS });
+        // The tool's answer is a JSON line; the log shows its detail as the sentence it is.
+        const onLine: LineHandler = (line, stream) =>
+          stream === "stdout" && line.startsWith("{") ? appendLog(verifyLogLine(id, line)) : logLines(line, stream);
+        const result = await sidecarCall("drovik", args, { onLine, limitMs: VERIFY_LIMIT_MS });
         results.set(id, parseVerifyResult(result.stdout, result.stderr, result.code));
       } catch (error) {
         results.set(id, { ok: false, detail: errorText(error) });
@@ -345,7 +349,8 @@ function clearStaleStatus(): () => void {
       const now = step.value;
       const expired = sessionExpired.value;
       untracked(() => {
-        if (statusNotice.value === null || setAtStep === null) return;
+        // Outside the wizard the steps follow the machine (a removal signs out), not the user.
+        if (statusNotice.value === null || setAtStep === null || wizardMode.value !== true) return;
         if (isStatusStale(setAtStep, now, expired)) statusNotice.value = null;
       });
     }),

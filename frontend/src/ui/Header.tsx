@@ -59,7 +59,8 @@ export function Header() {
       </div>
       <p class="status-line">
         <Dot kind={dot} />
-        <span class="status-text">
+        {/* Announced when the state changes; a poll that reads the same state leaves the text alone. */}
+        <span class="status-text" aria-live="polite">
           {text}
           {version !== undefined && (
             <>

@@ -1,5 +1,6 @@
 // The bodies shown outside the wizard and the machine pages: the not-set-up
 // view, and the one for an enrollment file that cannot be read.
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { text } from "../logic/machine";
 import { revokeNote } from "../logic/updates";
 import { currentAction } from "../state/actions";
@@ -11,6 +12,12 @@ import { UninstallPanel } from "./Uninstall";
 import { Button, Eyebrow } from "./bits";
 
 export function NotSetUp() {
+  const heading = useRef<HTMLHeadingElement>(null);
+  // After a removal the buttons that did it are gone: the focus goes to what the page now says.
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (active === null || active === document.body || !active.isConnected) heading.current?.focus();
+  }, [removed.value]);
   const revoked = machineFacts.value?.host;
   const revokedKey = revoked && typeof revoked.revoked_at === "string" ? text(revoked.agent_key) : undefined;
   const status = statusNotice.value;
@@ -19,7 +26,7 @@ export function NotSetUp() {
   return (
     <>
       <section class="panel" aria-labelledby="not-set-up-heading">
-        <h1 class="headline" id="not-set-up-heading">
+        <h1 class="headline" id="not-set-up-heading" tabIndex={-1} ref={heading}>
           {removed.value ? "Drovik was removed from this machine" : "Drovik is no longer set up on this machine"}
         </h1>
         <p role="status">{status ?? "Run the setup again to register your agents."}</p>

@@ -2,10 +2,12 @@
 // machine", then the maintenance panels, Activity and, from the update flows,
 // the Updates and Uninstall panels.
 import type { ComponentChildren } from "preact";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { describeEntry, isSelectable } from "../logic/documents";
 import { knownAgent } from "../logic/agents";
 import { deliveryLight } from "../logic/delivery";
 import { type AgentRow, TIER_TEXTS, agentsSummary } from "../logic/health";
-import { removalPlan } from "../logic/maintenance";
+import { collectorRemedy, removalPlan } from "../logic/maintenance";
 import { workspaceAddress } from "../logic/machine";
 import {
   bundleLine,
@@ -24,18 +26,22 @@ import { agentStatus, host, hostAgentRows, machine, readAt } from "../state/mach
 import {
   actingOn,
   addAgent,
+  agentsFound,
+  scanForRows,
   cancelConfirm,
   connectPrompt,
   enterConfirm,
   removeAgent,
+  restartCollector,
   useSubscription,
 } from "../state/maintenance";
-import { openAddress } from "../state/notices";
+import { noticePlace, openAddress } from "../state/notices";
 import { sessionExpired, signIn, signOut, signedIn } from "../state/wizard";
 import { ActivityPanel } from "./Activity";
 import { HealthBadge } from "./Badge";
 import { Button, Dot, DocLink, Eyebrow } from "./bits";
 import { CommandLinePanel, ToolsOutOfDatePanel, WorkspacePanel } from "./MaintenancePanels";
+import { Outcome, from } from "./Outcome";
 
 function busy(): boolean {
   return currentAction.value !== null;
@@ -76,6 +82,7 @@ function ThisMachinePanel() {
         <dd class={`delivery delivery-${light.light}`}>
           <Dot kind={light.light} label={`Status light: ${light.label}`} /> <strong>{light.label}</strong>. {light.summary}
           {refusalBacklog(state.daemon, now)}
+          <RawError daemon={state.daemon} />
         </dd>
         <dt>Gateway</dt>
         <dd>{gatewayPhrase(enrolled, doc, state.daemon !== null && state.daemon !== undefined)}</dd>
@@ -84,12 +91,17 @@ function ThisMachinePanel() {
         <dt>Signed in</dt>
         <dd>{signedInLine(state, signedIn.value, sessionExpired.value)}</dd>
       </dl>
+      {/* The summary's times change at every read; only a change of the light is announced. */}
+      <p class="visually-hidden" aria-live="polite">
+        Delivery: {light.label}
+      </p>
+      <CollectorRemedy up={state.daemon !== null && state.daemon !== undefined} />
       <div class="row">
         <Button variant="plain" onClick={() => address !== undefined && void openAddress(address)}>
           Open this workspace in Drovik
         </Button>
         {signedIn.value ? (
-          <Button variant="quiet" disabled={busy()} working={action === "signout"} onClick={() => void signOut()}>
+          <Button variant="quiet" disabled={busy()} working={action === "signout"} onClick={from("machine", signOut)}>
             Sign out
           </Button>
         ) : (
@@ -98,13 +110,53 @@ function ThisMachinePanel() {
             disabled={busy()}
             working={action === "signin"}
             workingText="Waiting for the browser…"
-            onClick={() => void signIn(false)}
+            onClick={from("machine", () => signIn(false))}
           >
             Sign in
           </Button>
         )}
       </div>
+      <Outcome place="machine" />
     </section>
+  );
+}
+
+/** The collector's own words for its last error, one click away from the sentence that tells it. */
+function RawError({ daemon }: { daemon: unknown }) {
+  const raw = typeof daemon === "object" && daemon !== null ? (daemon as Record<string, unknown>).last_error : undefined;
+  const waiting = typeof daemon === "object" && daemon !== null ? (daemon as Record<string, unknown>).spool_depth : undefined;
+  if (typeof raw !== "string" || raw === "" || typeof waiting !== "number" || waiting <= 0) return null;
+  return (
+    <details class="raw-error">
+      <summary>The collector's own words</summary>
+      <code>{raw}</code>
+    </details>
+  );
+}
+
+/** A way out when the collector is down or stopped; a line on what to do when there is none. */
+function CollectorRemedy({ up }: { up: boolean }) {
+  const remedy = collectorRemedy(up, agentStatus.value?.service);
+  const action = currentAction.value;
+  const reporting = noticePlace.value === "collector";
+  if (!remedy.restart && remedy.advice === undefined && !reporting) return null;
+  return (
+    <div class="collector-remedy">
+      {remedy.advice !== undefined && <p>{remedy.advice}</p>}
+      {(remedy.restart || action === "restart") && (
+        <div class="row">
+          <Button
+            disabled={busy()}
+            working={action === "restart"}
+            workingText="Restarting…"
+            onClick={from("collector", restartCollector)}
+          >
+            Restart collector
+          </Button>
+        </div>
+      )}
+      <Outcome place="collector" />
+    </div>
   );
 }
 
@@ -123,13 +175,16 @@ function RowActions({ row }: { row: AgentRow }) {
   const mine = actingOn.value === row.key;
   if (row.kind === "custom" || !knownAgent(row.key)) return <Pill>reports its own steps</Pill>;
   if (!row.wrapped) {
+    const found = agentsFound.value?.harnesses.find((entry) => entry.harness === row.key);
+    if (found !== undefined && !isSelectable(found)) return <Pill>{describeEntry(found)}</Pill>;
     const canSign = signedIn.value;
     return (
       <Button
         disabled={anyAction || !canSign}
         title={canSign ? undefined : "Sign in first"}
         working={mine && action === "add"}
-        onClick={() => void addAgent(row.key)}
+        aria-label={`Register ${row.label}`}
+        onClick={from(`agent-${row.key}`, () => addAgent(row.key))}
       >
         Register
       </Button>
@@ -141,10 +196,14 @@ function RowActions({ row }: { row: AgentRow }) {
   if (confirming) {
     return (
       <>
-        <Button variant="danger" disabled={anyAction || needsSignIn} onClick={() => void removeAgent(row.key)}>
+        <Button
+          variant="danger"
+          disabled={anyAction || needsSignIn}
+          aria-label={`${connected ? "Confirm disconnect" : "Confirm de-register"} ${row.label}`}
+          onClick={from(`agent-${row.key}`, () => removeAgent(row.key))}>
           {connected ? "Confirm disconnect" : "Confirm de-register"}
         </Button>
-        <Button variant="quiet" onClick={cancelConfirm}>
+        <Button variant="quiet" data-cancel onClick={cancelConfirm}>
           Cancel
         </Button>
       </>
@@ -158,6 +217,7 @@ function RowActions({ row }: { row: AgentRow }) {
         disabled={anyAction || needsSignIn}
         working={removing}
         title={needsSignIn ? "Sign in first" : "Remove Drovik's entry from this app's settings"}
+        aria-label={`Disconnect ${row.label}…`}
         onClick={() => enterConfirm(`dereg-${row.key}`)}
       >
         Disconnect…
@@ -171,7 +231,8 @@ function RowActions({ row }: { row: AgentRow }) {
           disabled={anyAction}
           working={mine && action === "subscription"}
           title="Sign in in your browser. The gateway holds the login, and the agent holds only a run token"
-          onClick={() => void useSubscription(row.key)}
+          aria-label={`Use my subscription for ${row.label}`}
+          onClick={from(`agent-${row.key}`, () => useSubscription(row.key))}
         >
           Use my subscription
         </Button>
@@ -181,7 +242,8 @@ function RowActions({ row }: { row: AgentRow }) {
         disabled={anyAction}
         working={mine && action === "connect"}
         title="Send one small prompt and confirm it was recorded"
-        onClick={() => void connectPrompt(row.key)}
+        aria-label={`Run connect prompt for ${row.label}`}
+        onClick={from(`agent-${row.key}`, () => connectPrompt(row.key))}
       >
         Run connect prompt
       </Button>
@@ -190,6 +252,7 @@ function RowActions({ row }: { row: AgentRow }) {
         disabled={anyAction || needsSignIn}
         working={removing}
         title={needsSignIn ? "Sign in first" : undefined}
+        aria-label={`De-register ${row.label}…`}
         onClick={() => enterConfirm(`dereg-${row.key}`)}
       >
         De-register…
@@ -199,14 +262,31 @@ function RowActions({ row }: { row: AgentRow }) {
 }
 
 function AgentLine({ row }: { row: AgentRow }) {
+  const item = useRef<HTMLLIElement>(null);
+  const confirming = confirmStep.value === `dereg-${row.key}`;
+  // The confirmation starts on "Cancel", so Enter does not remove the agent; Escape cancels.
+  useLayoutEffect(() => {
+    if (confirming) item.current?.querySelector<HTMLButtonElement>("button[data-cancel]")?.focus();
+  }, [confirming]);
   const tier = TIER_TEXTS[row.tier];
   const line = [row.summary, ...row.details].filter((part) => part !== "").join(" · ");
   return (
-    <li class={`agent${row.wrapped ? "" : " dim"}`} data-agent={row.key}>
+    <li
+      class={`agent${row.wrapped ? "" : " dim"}`}
+      data-agent={row.key}
+      ref={item}
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || !confirming) return;
+        event.preventDefault();
+        cancelConfirm();
+        // The button that entered the step comes back in its place.
+        requestAnimationFrame(() => item.current?.querySelector<HTMLButtonElement>("button.btn-danger")?.focus());
+      }}
+    >
       <div class="agent-head">
-        <h3 class="agent-label">{row.label}</h3>
-        <HealthBadge health={row.health} />
-        <Pill title={`${tier.records} ${tier.omits}`}>{tier.label}</Pill>
+        <h3 class="agent-label">{row.label}</h3>{" "}
+        <HealthBadge health={row.health} />{" "}
+        {row.wrapped && <Pill title={`${tier.records} ${tier.omits}`}>{tier.label}</Pill>}
       </div>
       <p class="agent-summary">{line}</p>
       <div class="agent-tier">
@@ -216,6 +296,7 @@ function AgentLine({ row }: { row: AgentRow }) {
       <div class="row agent-actions">
         <RowActions row={row} />
       </div>
+      <Outcome place={`agent-${row.key}`} />
     </li>
   );
 }
@@ -226,7 +307,7 @@ function AgentsPanel() {
     <section class="panel" aria-labelledby="agents-heading">
       <Eyebrow id="agents-heading">AI apps on this machine</Eyebrow>
       <p>
-        Every app Drovik covers here, and what each one records. A <strong>wrapped</strong> agent runs an Drovik hook,
+        Every app Drovik covers here, and what each one records. A <strong>wrapped</strong> agent runs a Drovik hook,
         so every action it takes is recorded and can be refused. Drovik does not run the agent, so the record is what
         the agent reported. A <strong>connected</strong> app has no hook: Drovik serves it a toolbelt and refuses the
         calls its mandate does not allow, and sees nothing else the app does. Neither covers what the other covers.
@@ -246,6 +327,7 @@ function AgentsPanel() {
 
 /** The machine pages; the update flows hand in their Updates and Uninstall panels. */
 export function MachinePage({ updates, uninstall }: { updates?: ComponentChildren; uninstall?: ComponentChildren }) {
+  useEffect(() => void scanForRows(), []);
   return (
     <>
       <ThisMachinePanel />

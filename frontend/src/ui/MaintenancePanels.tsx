@@ -3,7 +3,8 @@
 import { hookDriftMessage, launchMessage, linksPresent, reapplyFailure, targetDiffers } from "../logic/maintenance";
 import { currentAction } from "../state/actions";
 import { host, machineFacts } from "../state/machine";
-import { alsoDefault, linkTools, reapply, reassign, removeLinks, resetTarget } from "../state/maintenance";
+import { errorNotice, noticePlace, statusNotice } from "../state/notices";
+import { alsoDefault, linkedByHand, linkTools, reapply, reassign, removeLinks, resetTarget } from "../state/maintenance";
 import {
   chosenOrg,
   chosenWorkspace,
@@ -14,6 +15,7 @@ import {
 } from "../state/wizard";
 import { Button, Eyebrow } from "./bits";
 import { OrgWorkspacePickers } from "./Pickers";
+import { Outcome, from } from "./Outcome";
 
 function busy(): boolean {
   return currentAction.value !== null;
@@ -35,7 +37,7 @@ export function WorkspacePanel() {
     <section class="panel" aria-labelledby="workspace-heading">
       <Eyebrow id="workspace-heading">Workspace</Eyebrow>
       <p>
-        Where this machine's sessions land. Changing it revokes the current enrollment and enrolls again; the device
+        Where this machine's sessions land. Changing it moves this machine's enrollment to the new workspace; the device
         key, port and hooks stay.
       </p>
       <div class="row pickers">
@@ -50,7 +52,7 @@ export function WorkspacePanel() {
             disabled={busy() || !isIn || changedNoWorkspace}
             working={applying}
             workingText="Applying…"
-            onClick={() => void reassign()}
+            onClick={from("workspace", reassign)}
           >
             {workspace === undefined ? `Reassign to ${org}/…` : `Reassign to ${org}/${workspace}`}
           </Button>
@@ -68,13 +70,31 @@ export function WorkspacePanel() {
           </Button>
         </div>
       )}
+      <Outcome place="workspace" />
     </section>
   );
 }
 
+/**
+ * Where a tool is found. The lookup reads this app's own PATH, which was set
+ * when the app started and which linking cannot change, so links made since
+ * are told as what new terminals find.
+ */
+function ToolPlace({ found, present, dir, name }: { found: string | null; present: boolean; dir: string; name: string }) {
+  if (found) return <code>{found}</code>;
+  if (present) {
+    return (
+      <>
+        linked as <code>{`${dir.replace(/\/+$/, "")}/${name}`}</code>, for new terminals
+      </>
+    );
+  }
+  return <>not linked</>;
+}
+
 export function CommandLinePanel() {
   const state = machineFacts.value!;
-  const message = launchMessage(state.cli_install);
+  const message = launchMessage(state.cli_install, linkedByHand.value);
   const present = linksPresent(state);
   const action = currentAction.value;
   return (
@@ -87,12 +107,16 @@ export function CommandLinePanel() {
       {message !== undefined && <p class="launch-message">{message}</p>}
       <dl class="facts">
         <dt>drovik</dt>
-        <dd>{state.drovik_on_path ? <code>{state.drovik_on_path}</code> : "not on PATH"}</dd>
+        <dd>
+          <ToolPlace found={state.drovik_on_path} present={present} dir={state.cli_install_dir} name="drovik" />
+        </dd>
         <dt>lumbo (older name)</dt>
-        <dd>{state.lumbo_on_path ? <code>{state.lumbo_on_path}</code> : "not on PATH"}</dd>
+        <dd>
+          <ToolPlace found={state.lumbo_on_path} present={present} dir={state.cli_install_dir} name="lumbo" />
+        </dd>
       </dl>
       <div class="row">
-        <Button disabled={busy()} working={action === "cli"} onClick={() => void linkTools()}>
+        <Button disabled={busy()} working={action === "cli"} onClick={from("cli", linkTools)}>
           {present ? (
             "Relink"
           ) : (
@@ -106,11 +130,12 @@ export function CommandLinePanel() {
           disabled={busy() || !present}
           working={action === "cli-remove"}
           workingText="Removing…"
-          onClick={() => void removeLinks()}
+          onClick={from("cli", removeLinks)}
         >
           Remove links
         </Button>
       </div>
+      <Outcome place="cli" />
     </section>
   );
 }
@@ -119,7 +144,9 @@ export function ToolsOutOfDatePanel() {
   const state = machineFacts.value!;
   const failure = reapplyFailure(state.cli_install);
   const drift = hookDriftMessage(host.value!, state);
-  if (failure === undefined && drift === undefined) return null;
+  // Kept after a re-apply that fixed it, until its outcome is replaced.
+  const reporting = noticePlace.value === "tools" && (statusNotice.value !== null || errorNotice.value !== null);
+  if (failure === undefined && drift === undefined && !reporting) return null;
   return (
     <section class="panel" aria-label="Tools out of date">
       <Eyebrow>Tools out of date</Eyebrow>
@@ -129,11 +156,14 @@ export function ToolsOutOfDatePanel() {
         </p>
       )}
       {drift !== undefined && <p>{drift}</p>}
-      <div class="row">
-        <Button disabled={busy()} working={currentAction.value === "reapply"} onClick={() => void reapply()}>
-          Re-apply
-        </Button>
-      </div>
+      {(failure !== undefined || drift !== undefined) && (
+        <div class="row">
+          <Button disabled={busy()} working={currentAction.value === "reapply"} onClick={from("tools", reapply)}>
+            Re-apply
+          </Button>
+        </div>
+      )}
+      <Outcome place="tools" />
     </section>
   );
 }

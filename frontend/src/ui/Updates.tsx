@@ -1,9 +1,12 @@
 // The update area of the header, the update prompt, and the "Updates" panel.
+import { CHECK_FAILED_CAPTION } from "../logic/updates";
 import { currentAction } from "../state/actions";
 import { machineFacts } from "../state/machine";
 import {
   automaticInstallVersion,
+  checkFailure,
   checking,
+  installProgress,
   installedVersion,
   later,
   manualCheck,
@@ -16,6 +19,7 @@ import {
   updatePrompt,
 } from "../state/updates";
 import { Button, Eyebrow, Spinner } from "./bits";
+import { from } from "./Outcome";
 
 export function HeaderUpdateArea() {
   const caption = updateCaption.value;
@@ -23,12 +27,15 @@ export function HeaderUpdateArea() {
   const automatic = automaticInstallVersion.value !== null;
   const spinning = checking.value || action === "update" || automatic;
   const noState = machineFacts.value === null;
+  // The reason of a failed automatic check: on hover and focus, not as a second header row.
+  const reason = caption === CHECK_FAILED_CAPTION ? checkFailure.value : null;
+  const progress = action === "update" || automatic ? installProgress.value : null;
   let button = null;
   if (automatic) {
     button = null;
   } else if (offeredUpdate.value !== null && action !== "update") {
     button = (
-      <Button variant="plain" disabled={action !== null || checking.value || noState} onClick={() => void manualInstall()}>
+      <Button variant="plain" disabled={action !== null || checking.value || noState} onClick={from(null, manualInstall)}>
         Install
       </Button>
     );
@@ -37,14 +44,14 @@ export function HeaderUpdateArea() {
       <Button
         variant="quiet"
         disabled={checking.value || action === "update" || noState}
-        onClick={() => void manualCheck()}
+        onClick={from(null, manualCheck)}
       >
         Check for updates
       </Button>
     );
   } else {
     button = (
-      <Button variant="plain" disabled={action !== null} onClick={() => void restartApp()}>
+      <Button variant="plain" disabled={action !== null} onClick={from(null, restartApp)}>
         Restart
       </Button>
     );
@@ -52,9 +59,24 @@ export function HeaderUpdateArea() {
   return (
     <div class="update-area">
       {caption !== null && (
-        <span class="update-caption" role="status" title={caption}>
+        <span
+          class="update-caption"
+          role="status"
+          title={reason === null ? caption : undefined}
+          tabIndex={reason !== null ? 0 : undefined}
+          data-reason={reason ?? undefined}
+          aria-describedby={reason !== null ? "update-caption-reason" : undefined}
+        >
           {spinning && <Spinner />}
-          <span class="update-caption-text">{caption}</span>
+          <span class="update-caption-text">
+            {caption}
+            {progress !== null && ` ${progress}`}
+          </span>
+          {reason !== null && (
+            <span class="update-caption-reason" id="update-caption-reason">
+              {reason}
+            </span>
+          )}
         </span>
       )}
       {button}
@@ -78,7 +100,7 @@ export function UpdatePrompt() {
         <Button
           variant="primary"
           disabled={currentAction.value !== null || checking.value}
-          onClick={() => void manualInstall()}
+          onClick={from(null, manualInstall)}
         >
           Install and relaunch
         </Button>

@@ -67,7 +67,9 @@ export function Button({ variant = "plain", working = false, workingText, childr
   const off = Boolean(disabled);
   useLayoutEffect(() => {
     const button = ref.current;
-    if (!hadFocus || !off || working || !button || document.activeElement === button) return;
+    // WebKit drops the focus of a disabled button only at its next rendering
+    // update, so the button may still hold it here: move it all the same.
+    if (!hadFocus || !off || working || !button) return;
     const home = button.closest(".step, .panel")?.querySelector<HTMLElement>("h2, [tabindex='-1']");
     if (home) {
       if (!home.hasAttribute("tabindex")) home.tabIndex = -1;
