@@ -19,6 +19,8 @@ class DesktopShell final : public WindowPort {
     // WebDriver drives the window: the view is built for automation and a
     // session's end closes the app.
     bool automation = false;
+    // GTK's --class was given: it names the window's class instead of the application id.
+    bool keep_program_class = false;
   };
 
   explicit DesktopShell(Options options);
