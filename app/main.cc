@@ -19,6 +19,7 @@
 #include "base/activity.h"
 #include "app/command_line.h"
 #include "app/commands.h"
+#include "app/diagnostics_gtk.h"
 #include "app/lifecycle.h"
 #include "app/shell_gtk.h"
 #include "app/startup.h"
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   auto* actions = new gtk::GioShellActions([shell] { shell->post_restart(); });
   auto* updater = new Updater(build_updater_config());
   auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks, updater,
-                                     variable_is_one("DROVIK_BENCH_MARKS")};
+                                     variable_is_one("DROVIK_BENCH_MARKS"), gtk::display_facts,
+                                     new LastUpdateCheck(), gtk::copy_to_clipboard};
   auto* lifecycle = new Lifecycle(*activity, *shell);
   auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
   shell->set_lifecycle(lifecycle);

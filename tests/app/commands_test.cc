@@ -386,6 +386,39 @@ TEST(CommandsTest, UpdatePolicyRoundTripThroughTheBridge) {
   EXPECT_EQ(check.error(), "update_check is not available in this build");
 }
 
+TEST(CommandsTest, DiagnosticsThroughTheBridge) {
+  Bridge bridge;
+  std::vector<std::string> copied;
+  bridge.context.copy_to_clipboard = [&](std::string text) { copied.push_back(std::move(text)); };
+  bridge.home.write(".config/drovik/config.json", R"({"token":"bridgeTOKENx81"})");
+  auto answer_of = [&](std::string_view name) {
+    auto [answer, later] = bridge.call(name, Json::object());
+    EXPECT_FALSE(answer.has_value()) << name << " runs as a task";
+    return answer ? std::move(answer->result) : later.get().result;
+  };
+  auto report = answer_of("diagnostics_report");
+  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report->is_string());
+  const std::string text = report->get<std::string>();
+  EXPECT_TRUE(text.starts_with("# Drovik diagnostics\n")) << text;
+  EXPECT_NE(text.find("signed in: yes\n"), std::string::npos);
+  EXPECT_NE(text.find("GTK: unknown\n"), std::string::npos) << "no toolkit in this test";
+  EXPECT_EQ(text.find("bridgeTOKENx81"), std::string::npos);
+
+  ASSERT_TRUE(answer_of("copy_diagnostics").has_value());
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_TRUE(copied[0].starts_with("# Drovik diagnostics\n"));
+  EXPECT_EQ(copied[0].find("bridgeTOKENx81"), std::string::npos);
+
+  auto saved = answer_of("save_diagnostics");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const std::string path = saved->at("path").get<std::string>();
+  EXPECT_EQ(saved->at("shown"), true);
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), read_env().data_dir / "drovik");
+  EXPECT_TRUE(testing::read_file(path).starts_with("# Drovik diagnostics\n"));
+  EXPECT_EQ(bridge.shell.calls(), std::vector<std::string>{"reveal_path " + path});
+}
+
 TEST(CommandsTest, NotAvailableText) {
   EXPECT_EQ(not_available("update_policy"), "update_policy is not available in this build");
 }
