@@ -267,6 +267,34 @@ std::vector<CommandSpec> build_table() {
                      context.copy_to_clipboard(diagnostics_report_now(context));
                      return OrderedJson(nullptr);
                    }});
+  // The page's header light, sent when it changes: the tray picture and the
+  // notifications follow it.
+  table.push_back({"set_health", RunMode::at_once, {{"light", ArgType::string}, {"reason", ArgType::string}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto light = health_light_from(args.at("light").get<std::string>());
+                     if (!light) return fail("set_health: argument `light` must be \"green\", \"yellow\", \"red\" or \"unknown\"");
+                     // The reason reaches a notification: one line of bounded length.
+                     std::string reason = args.at("reason").get<std::string>().substr(0, 300);
+                     if (context.report_health) context.report_health(*light, std::move(reason));
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"notification_setting", RunMode::task, {},
+                   [](const Json&, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
+                     OrderedJson out = OrderedJson::object();
+                     out["enabled"] = notify_setting(read_env().home_dir);
+                     return out;
+                   }});
+  table.push_back({"set_notification_setting", RunMode::task, {{"enabled", ArgType::boolean}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto stored = set_notify_setting(read_env().home_dir, args.at("enabled").get<bool>());
+                     if (!stored) return fail(stored.error());
+                     if (context.notify_changed) context.notify_changed(*stored);
+                     OrderedJson out = OrderedJson::object();
+                     out["enabled"] = *stored;
+                     return out;
+                   }});
   table.push_back({"save_diagnostics", RunMode::task, {},
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
                        -> Result<OrderedJson> {

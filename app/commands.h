@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/health.h"
 #include "base/activity.h"
 #include "base/channel.h"
 #include "base/dispatcher.h"
@@ -38,6 +39,10 @@ struct CommandContext {
   std::function<DisplayFacts()> display_facts = nullptr;
   LastUpdateCheck* last_update_check = nullptr;
   std::function<void(std::string)> copy_to_clipboard = nullptr;
+  // The page's delivery light for the tray and the notifications (main thread),
+  // and the notification switch's new value.
+  std::function<void(HealthLight, std::string)> report_health = nullptr;
+  std::function<void(bool)> notify_changed = nullptr;
 };
 
 // The diagnostics report for this process and machine.

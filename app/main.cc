@@ -20,6 +20,8 @@
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "app/diagnostics_gtk.h"
+#include "app/health.h"
+#include "app/health_gtk.h"
 #include "app/lifecycle.h"
 #include "app/shell_gtk.h"
 #include "app/startup.h"
@@ -115,6 +117,15 @@ int main(int argc, char** argv) {
                                      variable_is_one("DROVIK_BENCH_MARKS"), gtk::display_facts,
                                      new LastUpdateCheck(), gtk::copy_to_clipboard};
   auto* lifecycle = new Lifecycle(*activity, *shell);
+  auto* health = new gtk::HealthNotifier(
+      {.application = [shell] { return shell->application(); },
+       .window_focused = [shell] { return shell->main_window_focused(); },
+       .tray = [shell] { return shell->tray(); },
+       // A click on a notification does what "Open Drovik" does.
+       .present = [lifecycle] { lifecycle->on_menu_item("open"); }},
+      notify_setting(env.home_dir));
+  context->report_health = [health](HealthLight light, std::string reason) { health->report(light, reason); };
+  context->notify_changed = [health](bool on) { health->set_notify(on); };
   auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
   shell->set_lifecycle(lifecycle);
   shell->reap_when_done(leftovers);

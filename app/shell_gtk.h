@@ -43,6 +43,13 @@ class DesktopShell final : public WindowPort {
   void post_exit_request();
   void post_restart();
 
+  // Main thread: what the health notifier needs.
+  GApplication* application() { return app_ ? G_APPLICATION(app_) : nullptr; }
+  bool main_window_focused() {
+    return window_ && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
+  }
+  Tray* tray() { return &tray_; }
+
   // WindowPort; main thread.
   bool has_main_window() override { return window_ != nullptr; }
   void hide_main_window() override;

@@ -50,6 +50,9 @@ bool Tray::build(GBytes* icon_png, OnItem on_item) {
   gtk_widget_show_all(menu_);
 
   std::string icon_dir = write_icon(icon_png);
+  icon_dir_ = icon_dir;
+  icon_name_ = kIconName;
+  icon_png_ = icon_png;
   AppIndicator* indicator =
       icon_dir.empty()
           ? app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
@@ -60,6 +63,7 @@ bool Tray::build(GBytes* icon_png, OnItem on_item) {
   app_indicator_set_title(indicator, kTitle);
   app_indicator_set_menu(indicator, GTK_MENU(menu_));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (light_ != HealthLight::unknown) show_light(light_);
   return true;
 }
 

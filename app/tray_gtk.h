@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/health.h"
+
 namespace drovik::gtk {
 
 class Tray {
@@ -20,6 +22,8 @@ class Tray {
   // so it is written to a folder of its own first (app/tray_icon.h). Returns false when the
   // indicator cannot be built.
   bool build(GBytes* icon_png, OnItem on_item);
+  // The picture for the delivery light (app/tray_badge_gtk.cc); main thread.
+  void show_light(HealthLight light);
 
  private:
   static void on_activate(GtkMenuItem* item, gpointer data);
@@ -27,6 +31,10 @@ class Tray {
   OnItem on_item_;
   GObject* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  std::string icon_dir_;   // where the pictures are written; empty when nowhere took them
+  std::string icon_name_;  // the plain picture's name
+  GBytes* icon_png_ = nullptr;
+  HealthLight light_ = HealthLight::unknown;  // shown once the indicator exists
 };
 
 }  // namespace drovik::gtk

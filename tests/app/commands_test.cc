@@ -419,6 +419,33 @@ TEST(CommandsTest, DiagnosticsThroughTheBridge) {
   EXPECT_EQ(bridge.shell.calls(), std::vector<std::string>{"reveal_path " + path});
 }
 
+TEST(CommandsTest, HealthReportsAnswerAtOnceAndTheSwitchIsStored) {
+  Bridge bridge;
+  std::vector<std::pair<HealthLight, std::string>> reports;
+  std::vector<bool> switched;
+  bridge.context.report_health = [&](HealthLight light, std::string reason) { reports.emplace_back(light, reason); };
+  bridge.context.notify_changed = [&](bool on) { switched.push_back(on); };
+  auto ok = bridge.at_once("set_health", Json{{"light", "red"}, {"reason", "The collector is not answering."}});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto bad = bridge.at_once("set_health", Json{{"light", "blue"}, {"reason", ""}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), R"(set_health: argument `light` must be "green", "yellow", "red" or "unknown")");
+  auto long_reason = bridge.at_once("set_health", Json{{"light", "green"}, {"reason", std::string(5000, 'r')}});
+  ASSERT_TRUE(long_reason.has_value());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::pair<HealthLight, std::string>{HealthLight::red, "The collector is not answering."}));
+  EXPECT_EQ(reports[1].second.size(), 300u);
+
+  auto answer_of = [&](std::string_view name, const Json& args) {
+    auto [answer, later] = bridge.call(name, args);
+    return answer ? std::move(answer->result) : later.get().result;
+  };
+  EXPECT_EQ(answer_of("notification_setting", Json::object())->dump(), R"({"enabled":true})");
+  EXPECT_EQ(answer_of("set_notification_setting", Json{{"enabled", false}})->dump(), R"({"enabled":false})");
+  EXPECT_EQ(answer_of("notification_setting", Json::object())->dump(), R"({"enabled":false})");
+  EXPECT_EQ(switched, std::vector<bool>{false});
+}
+
 TEST(CommandsTest, NotAvailableText) {
   EXPECT_EQ(not_available("update_policy"), "update_policy is not available in this build");
 }

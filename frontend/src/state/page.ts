@@ -1,10 +1,11 @@
 // Starts everything the page runs in the background; returns the teardown.
 import { startBusyReporting } from "./actions";
+import { startHealthReports } from "./health";
 import { startPolling } from "./machine";
 import { startUpdates } from "./updates";
 import { startWizard } from "./wizard";
 
 export function startPage(): () => void {
-  const stops = [startWizard(), startBusyReporting(), startPolling(), startUpdates()];
+  const stops = [startWizard(), startBusyReporting(), startPolling(), startUpdates(), startHealthReports()];
   return () => stops.reverse().forEach((stop) => stop());
 }

@@ -36,6 +36,7 @@ import { ActivityPanel } from "./Activity";
 import { HealthBadge } from "./Badge";
 import { Button, Dot, DocLink, Eyebrow } from "./bits";
 import { CommandLinePanel, ToolsOutOfDatePanel, WorkspacePanel } from "./MaintenancePanels";
+import { NotifySwitch } from "./NotifySwitch";
 
 function busy(): boolean {
   return currentAction.value !== null;
@@ -104,6 +105,7 @@ function ThisMachinePanel() {
           </Button>
         )}
       </div>
+      <NotifySwitch />
     </section>
   );
 }
