@@ -13,7 +13,7 @@ export function DiagnosticsActions() {
       </span>
     ) : null;
   return (
-    <div class="diagnostics" aria-label="Diagnostics">
+    <div class="diagnostics" role="group" aria-label="Diagnostics">
       <span class="diagnostics-item">
         <Button variant="quiet" working={working === "copy"} disabled={working !== null} onClick={copyDiagnostics}>
           Copy diagnostics

@@ -20,7 +20,7 @@ export function NotifySwitch() {
         Notify me when recording stops
       </label>
       {notifyError.value !== null && (
-        <p class="error" role="alert">
+        <p class="notice notice-error" role="alert">
           {notifyError.value}
         </p>
       )}
