@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 namespace drovik {
 namespace {
@@ -85,11 +87,15 @@ std::string_view opening_quote(std::string_view line, std::size_t at) {
   return {};
 }
 
-// user:password@ in scheme://user:password@host.
-std::string redact_userinfo(std::string_view line) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t scheme = line.find("://"); scheme != std::string_view::npos; scheme = line.find("://", at)) {
+// Every rule below marks ranges of the same line, and the ranges are replaced
+// together at the end: one rule's replacement can then never hide what another
+// rule would have found ("token=Bearer x", "Bearer Authorization: Basic x").
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// user:password in scheme://user:password@host. Every "://" is looked at, also
+// one that starts inside the address before it.
+void userinfo_ranges(std::string_view line, Ranges& ranges) {
+  for (std::size_t scheme = line.find("://"); scheme != std::string_view::npos; scheme = line.find("://", scheme + 1)) {
     std::size_t start = scheme + 3;
     std::size_t end = start;
     while (end < line.size() && !is_space(line[end]) && line[end] != '/' && line[end] != '?' && line[end] != '#' &&
@@ -98,59 +104,47 @@ std::string redact_userinfo(std::string_view line) {
     }
     std::string_view authority = line.substr(start, end - start);
     std::size_t last_at = authority.rfind('@');
-    out.append(line.substr(at, start - at));
     if (last_at != std::string_view::npos && authority.substr(0, last_at).find(':') != std::string_view::npos) {
-      out.append(kRedacted);
-      out.append(authority.substr(last_at));
-    } else {
-      out.append(authority);
+      ranges.emplace_back(start, start + last_at);
     }
-    at = end;
   }
-  out.append(line.substr(at));
-  return out;
 }
 
 // The word after "Bearer ", up to white space or a quote.
-std::string redact_bearer(std::string_view line) {
-  std::string out;
-  std::size_t at = 0;
+void bearer_ranges(std::string_view line, Ranges& ranges) {
   for (std::size_t found = find_ci(line, "bearer", 0); found != std::string_view::npos;
-       found = find_ci(line, "bearer", at)) {
+       found = find_ci(line, "bearer", found + 1)) {
     std::size_t start = found + 6;
     std::size_t value = start;
     while (value < line.size() && is_space(line[value])) ++value;
-    out.append(line.substr(at, value - at));
-    at = value;
     if (value == start || line.substr(value).starts_with(kRedacted)) continue;
     std::size_t end = value;
     while (end < line.size() && !is_space(line[end]) && line[end] != '"' && line[end] != '\'' && line[end] != '\\') {
       ++end;
     }
-    if (end == value) continue;
-    out.append(kRedacted);
-    at = end;
+    if (end > value) ranges.emplace_back(value, end);
   }
-  out.append(line.substr(at));
-  return out;
 }
 
 // Values of secret-looking keys: key=value, key: value, "key": "value",
 // \"key\":\"value\". An unquoted Authorization value runs to the line's end,
-// since its scheme word comes first ("Basic …").
-std::string redact_key_values(std::string_view line) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t sep = at; sep < line.size(); ++sep) {
+// since its scheme word comes first ("Basic …"). A key inside another's value
+// counts too ("token: api_key: x"). Past kMaxValuesPerLine values the rest of
+// the line goes, which bounds the work on a hostile line.
+constexpr int kMaxValuesPerLine = 256;
+
+void key_value_ranges(std::string_view line, Ranges& ranges) {
+  int values = 0;
+  for (std::size_t sep = 0; sep < line.size(); ++sep) {
     if (line[sep] != '=' && line[sep] != ':') continue;
     // The key: back over spaces and a closing quote to the identifier.
     std::size_t key_end = sep;
-    while (key_end > at && is_space(line[key_end - 1])) --key_end;
-    while (key_end > at && (line[key_end - 1] == '"' || line[key_end - 1] == '\'' || line[key_end - 1] == '\\')) {
+    while (key_end > 0 && is_space(line[key_end - 1])) --key_end;
+    while (key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'' || line[key_end - 1] == '\\')) {
       --key_end;
     }
     std::size_t key_start = key_end;
-    while (key_start > at && key_end - key_start < 128 && is_key_char(line[key_start - 1])) --key_start;
+    while (key_start > 0 && key_end - key_start < 128 && is_key_char(line[key_start - 1])) --key_start;
     std::string_view key = line.substr(key_start, key_end - key_start);
     if (key.empty() || !secret_key(key)) continue;
     std::size_t value = sep + 1;
@@ -158,14 +152,30 @@ std::string redact_key_values(std::string_view line) {
     std::string_view quote = opening_quote(line, value);
     std::size_t start = value + quote.size();
     if (line.substr(start).starts_with(kRedacted)) continue;
-    std::size_t end = quote.empty() && secret_key(key) && find_ci(key, "authorization", 0) != std::string_view::npos
+    if (++values > kMaxValuesPerLine) {
+      ranges.emplace_back(start, line.size());
+      return;
+    }
+    std::size_t end = quote.empty() && find_ci(key, "authorization", 0) != std::string_view::npos
                           ? line.size()
                           : value_end(line, start, quote);
-    if (end == start) continue;
+    if (end > start) ranges.emplace_back(start, end);
+  }
+}
+
+// Replaces the union of `ranges`; ranges that touch become one [redacted].
+std::string replace_ranges(std::string_view line, Ranges ranges) {
+  if (ranges.empty()) return std::string(line);
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::size_t at = 0;
+  std::size_t i = 0;
+  while (i < ranges.size()) {
+    auto [start, end] = ranges[i];
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
     out.append(line.substr(at, start - at));
     out.append(kRedacted);
     at = end;
-    sep = end == 0 ? 0 : end - 1;
   }
   out.append(line.substr(at));
   return out;
@@ -201,10 +211,11 @@ Redactor::Redactor(std::vector<std::string> known_secrets, std::string home) : h
 std::string Redactor::one_line(std::string_view text) const {
   std::string line(text);
   for (const std::string& secret : known_) line = replace_all(line, secret, kRedacted);
-  line = redact_userinfo(line);
-  line = redact_bearer(line);
-  line = redact_key_values(line);
-  return shorten_home(line, home_);
+  Ranges ranges;
+  userinfo_ranges(line, ranges);
+  bearer_ranges(line, ranges);
+  key_value_ranges(line, ranges);
+  return shorten_home(replace_ranges(line, std::move(ranges)), home_);
 }
 
 std::string Redactor::line(std::string_view text) const { return this->text(text); }

@@ -172,6 +172,14 @@ TEST(RedactorTest, EachFormLosesItsValue) {
       {"API-KEY='q w'", "API-KEY='[redacted]'"},
       {"https://bob:pw@example.dev/path", "https://[redacted]@example.dev/path"},
       {"ssh://git@example.dev/repo", "ssh://git@example.dev/repo"},
+      // An address that starts inside the one before it (found by fuzzing).
+      {"x://a:b:https://user:pw@host/", "x://a:b:https://[redacted]@host/"},
+      // A key inside the value of another (found by fuzzing).
+      {"apikey: api_key: s3cret", "apikey: [redacted] [redacted]"},
+      {"password=token:x", "password=[redacted]"},
+      // One rule's find never hides another's.
+      {"Bearer   Authorization: Basic s3cret", "Bearer   [redacted] [redacted]"},
+      {"token=Bearer s3cret", "token=[redacted] [redacted]"},
       {"value knownSECRET123 here", "value [redacted] here"},
       // Too short to look for.
       {"abc stays", "abc stays"},
