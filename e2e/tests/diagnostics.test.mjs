@@ -65,11 +65,17 @@ function assertClean(report, home) {
   assert.match(report, /^tray host on the session bus: (yes|no)$/m);
 }
 
+// Once the machine page stands (the first read decides between it and the
+// wizard), clicks the one button with this label; retried while the page renders.
 async function clickButton(app, label) {
-  const buttons = await app.driver.findElements(By.xpath(`//button[normalize-space(.)='${label}']`));
-  assert.equal(buttons.length, 1, `one "${label}" button`);
-  await buttons[0].click();
-  return buttons[0];
+  await waitFor(async () => (await app.driver.findElements(By.css("#machine-heading"))).length === 1,
+    { what: "the machine page" });
+  await waitFor(async () => {
+    const buttons = await app.driver.findElements(By.xpath(`//button[normalize-space(.)='${label}']`));
+    if (buttons.length !== 1) return undefined;
+    await buttons[0].click();
+    return true;
+  }, { what: `a click on "${label}"` });
 }
 
 // The note shown beside the button that was pressed.
@@ -99,8 +105,6 @@ test("diagnostics_report answers one redacted text with every section", async ()
 test("Copy diagnostics puts the report on the clipboard and says so beside the button", async () => {
   const home = plantedHome();
   await suite.withApp({ home, env: { DROVIK_API_URL: "http://127.0.0.1:9" } }, async (app) => {
-    await waitFor(async () => (await app.driver.findElements(By.xpath("//button[normalize-space(.)='Copy diagnostics']"))).length,
-      { what: "the Copy diagnostics button" });
     await clickButton(app, "Copy diagnostics");
     assert.equal(await noteBeside(app, "Copy diagnostics"), "Diagnostics copied. Tokens and keys are left out.");
     const clip = await run("xclip", ["-o", "-selection", "clipboard"], { env: suite.baseEnv() });
@@ -114,8 +118,6 @@ test("Save diagnostics… writes a new 0600 file in the data dir and shows it in
   const home = plantedHome();
   await suite.withApp({ home, env: { DROVIK_API_URL: "http://127.0.0.1:9" } }, async (app) => {
     const before = fileManager.calls().length;
-    await waitFor(async () => (await app.driver.findElements(By.xpath("//button[normalize-space(.)='Save diagnostics…']"))).length,
-      { what: "the Save diagnostics button" });
     await clickButton(app, "Save diagnostics…");
     const note = await noteBeside(app, "Save diagnostics…");
     const match = /^Diagnostics saved to (.*\.txt)\. Tokens and keys are left out\.$/.exec(note);
