@@ -10,11 +10,14 @@
 #include "cli_install/remove_data.h"
 #include "cli_install/unlink.h"
 #include "records/env.h"
+#include "records/text.h"
+#include "service/install_kind.h"
 #include "sidecar/runner.h"
 #include "service/api_relay.h"
 #include "service/update_policy.h"
 #include "state/collector_control.h"
 #include "state/desktop_state.h"
+#include "state/diagnostics.h"
 
 namespace drovik {
 namespace {
@@ -53,6 +56,30 @@ bool has_type(const Json& value, ArgType type, const std::function<bool(const Js
     case ArgType::channel: return is_channel && is_channel(value);
   }
   return false;
+}
+
+std::string install_kind_words(InstallKind kind) {
+  switch (kind) {
+    case InstallKind::deb: return "deb";
+    case InstallKind::appimage: return "AppImage";
+    case InstallKind::none: return "none";
+  }
+  return "none";
+}
+
+std::string policy_words(const UpdatePolicy& policy) {
+  std::string words = policy.auto_update ? "automatic updates on" : "automatic updates off";
+  words += policy.silent ? ", installed in the background" : ", offered before installing";
+  if (policy.blocker) words += " (" + *policy.blocker + ")";
+  return words;
+}
+
+std::string check_words(const Result<OrderedJson>& answer) {
+  if (!answer) return "failed: " + answer.error();
+  if (answer->is_null()) return "no newer version";
+  auto version = answer->find("version");
+  return "version " + (version != answer->end() && version->is_string() ? version->get<std::string>() : "?") +
+         " offered";
 }
 
 #define NOT_AVAILABLE(command) \
@@ -178,7 +205,9 @@ std::vector<CommandSpec> build_table() {
                    [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
                        -> Result<OrderedJson> {
                      if (!context.updater) return fail(not_available("update_check"));
-                     return context.updater->check();
+                     auto answer = context.updater->check();
+                     if (context.last_update_check) context.last_update_check->record(check_words(answer));
+                     return answer;
                    }});
   table.push_back({"update_download", RunMode::task,
                    {{"id", ArgType::unsigned_integer}, {"timeout", ArgType::unsigned_integer}, {"onEvent", ArgType::channel}},
@@ -226,6 +255,59 @@ std::vector<CommandSpec> build_table() {
                      context.shell.restart();
                      return OrderedJson(nullptr);
                    }});
+  // Support's report: one redacted text. Saving writes a new file and shows it
+  // in the file manager; the page never names the path.
+  table.push_back({"diagnostics_report", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> { return OrderedJson(diagnostics_report_now(context)); }});
+  table.push_back({"copy_diagnostics", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     if (!context.copy_to_clipboard) return fail(not_available("copy_diagnostics"));
+                     context.copy_to_clipboard(diagnostics_report_now(context));
+                     return OrderedJson(nullptr);
+                   }});
+  // The page's header light, sent when it changes: the tray picture and the
+  // notifications follow it.
+  table.push_back({"set_health", RunMode::at_once, {{"light", ArgType::string}, {"reason", ArgType::string}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto light = health_light_from(args.at("light").get<std::string>());
+                     if (!light) return fail("set_health: argument `light` must be \"green\", \"yellow\", \"red\" or \"unknown\"");
+                     // The reason reaches a notification: one line of bounded length.
+                     std::string reason = args.at("reason").get<std::string>().substr(0, 300);
+                     if (context.report_health) context.report_health(*light, std::move(reason));
+                     return OrderedJson(nullptr);
+                   }});
+  table.push_back({"notification_setting", RunMode::task, {},
+                   [](const Json&, CommandContext&, const std::shared_ptr<EventChannel>&) -> Result<OrderedJson> {
+                     OrderedJson out = OrderedJson::object();
+                     out["enabled"] = notify_setting(read_env().home_dir);
+                     return out;
+                   }});
+  table.push_back({"set_notification_setting", RunMode::task, {{"enabled", ArgType::boolean}},
+                   [](const Json& args, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto stored = set_notify_setting(read_env().home_dir, args.at("enabled").get<bool>());
+                     if (!stored) return fail(stored.error());
+                     if (context.notify_changed) context.notify_changed(*stored);
+                     OrderedJson out = OrderedJson::object();
+                     out["enabled"] = *stored;
+                     return out;
+                   }});
+  table.push_back({"save_diagnostics", RunMode::task, {},
+                   [](const Json&, CommandContext& context, const std::shared_ptr<EventChannel>&)
+                       -> Result<OrderedJson> {
+                     auto saved = save_diagnostics(read_env(), diagnostics_report_now(context),
+                                                   std::chrono::system_clock::now());
+                     if (!saved) return fail(saved.error());
+                     // The file is there even when no file manager shows it.
+                     const bool shown = context.shell.reveal_path(*saved).has_value();
+                     OrderedJson out = OrderedJson::object();
+                     out["path"] = display(*saved);
+                     out["shown"] = shown;
+                     return out;
+                   }});
   return table;
 }
 
@@ -242,6 +324,23 @@ std::string bench_marks_line(const Json& args) {
   marks["first_frame"] = to_ordered(args.at("first_frame"));
   marks["state_drawn"] = to_ordered(args.at("state_drawn"));
   return "drovik-bench-marks " + marks.dump() + "\n";
+}
+
+std::string diagnostics_report_now(CommandContext& context) {
+  const Env env = read_env();
+  AppFacts app;
+  app.install_kind = install_kind_words(context.updater ? context.updater->installation().kind
+                                                        : this_installation().kind);
+  if (auto bundle = bundle_dir()) app.bundle_dir = display(*bundle);
+  if (context.display_facts) {
+    app.display = context.display_facts();
+  } else {
+    app.display = {"unknown", "unknown", std::nullopt};
+  }
+  app.linking_report = to_json(context.install_state.get());
+  app.update_policy = policy_words(update_policy(env.home_dir));
+  if (context.last_update_check) app.last_update_check = context.last_update_check->get();
+  return diagnostics_report(app, read_machine_facts(env));
 }
 
 const std::vector<CommandSpec>& command_table() {

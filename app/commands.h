@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/health.h"
 #include "base/activity.h"
 #include "base/channel.h"
 #include "base/dispatcher.h"
@@ -17,6 +18,7 @@
 #include "records/result.h"
 #include "sidecar/running.h"
 #include "service/updater.h"
+#include "state/diagnostics.h"
 
 namespace drovik {
 
@@ -31,7 +33,20 @@ struct CommandContext {
   // page_marks writes the page's start-up marks to standard error (the start-up
   // benchmark reads them); DROVIK_BENCH_MARKS=1 at start turns it on.
   bool bench_marks = false;
+  // What the diagnostics report needs from the window shell (toolkit versions,
+  // the tray host) and the last update check's outcome; absent in tests that
+  // do not need them.
+  std::function<DisplayFacts()> display_facts = nullptr;
+  LastUpdateCheck* last_update_check = nullptr;
+  std::function<void(std::string)> copy_to_clipboard = nullptr;
+  // The page's delivery light for the tray and the notifications (main thread),
+  // and the notification switch's new value.
+  std::function<void(HealthLight, std::string)> report_health = nullptr;
+  std::function<void(bool)> notify_changed = nullptr;
 };
+
+// The diagnostics report for this process and machine.
+std::string diagnostics_report_now(CommandContext& context);
 
 enum class RunMode { at_once, task };
 enum class ArgType { boolean, string, any, number, unsigned_integer, unsigned_32, string_list, channel };

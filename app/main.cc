@@ -2,6 +2,7 @@
 // there before us, creates the managed state and the bridge, and runs the window
 // shell until the lifecycle ends it.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,11 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/activity.h"
+#include "app/command_line.h"
 #include "app/commands.h"
+#include "app/diagnostics_gtk.h"
+#include "app/health.h"
+#include "app/health_gtk.h"
 #include "app/lifecycle.h"
 #include "app/shell_gtk.h"
 #include "app/startup.h"
@@ -64,24 +70,43 @@ void restart_process(const char* argv0) {
   execv("/proc/self/exe", args);
 }
 
+std::vector<std::string_view> arguments_of(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
   using namespace drovik;
 
   const std::vector<int> leftovers = inherited_children();
   apply_renderer_default();
+  // WebDriver matches its browserName against this name; set before GTK reads
+  // the options, so the default window class derives from it too.
+  g_set_prgname("drovik-desktop");
+  // GTK takes its own options (--display, --class, --g-fatal-warnings…) out first; what
+  // is left is ours. Neither step opens the display, so --version and --help
+  // work without one, and before anything is written.
+  const bool class_given = names_program_class(arguments_of(argc, argv));
+  gtk_parse_args(&argc, &argv);
+  const CommandLineAnswer answer = read_command_line(arguments_of(argc, argv));
+  if (answer.action == CommandLineAnswer::Action::print_and_exit) {
+    std::FILE* stream = answer.to_stderr ? stderr : stdout;
+    std::fwrite(answer.text.data(), 1, answer.text.size(), stream);
+    std::fflush(stream);
+    return answer.exit_code;
+  }
   const Env env = read_env();
   apply_process_environment(env);
   if (auto warning = record_user_config_root(env)) std::fputs(warning->c_str(), stderr);
 
-  // WebDriver matches its browserName against this name.
-  g_set_prgname("drovik-desktop");
   g_set_application_name("Drovik");
 
   // Everything below lives until _exit: worker threads that are still running
   // when the loop ends must never see these objects destroyed.
-  auto* shell = new gtk::DesktopShell({.automation = variable_is_one("DROVIK_AUTOMATION")});
+  auto* shell = new gtk::DesktopShell({.automation = variable_is_one("DROVIK_AUTOMATION"), .keep_program_class = class_given});
   auto* install_state = new CliInstallState(pending_report(env));
   auto* activity = new Activity([shell](int) { shell->post_exit_request(); });
   auto* running = new Running();
@@ -89,8 +114,18 @@ int main(int /*argc*/, char** argv) {
   auto* actions = new gtk::GioShellActions([shell] { shell->post_restart(); });
   auto* updater = new Updater(build_updater_config());
   auto* context = new CommandContext{*install_state, *activity, *running, *actions, *tasks, updater,
-                                     variable_is_one("DROVIK_BENCH_MARKS")};
+                                     variable_is_one("DROVIK_BENCH_MARKS"), gtk::display_facts,
+                                     new LastUpdateCheck(), gtk::copy_to_clipboard};
   auto* lifecycle = new Lifecycle(*activity, *shell);
+  auto* health = new gtk::HealthNotifier(
+      {.application = [shell] { return shell->application(); },
+       .window_focused = [shell] { return shell->main_window_focused(); },
+       .tray = [shell] { return shell->tray(); },
+       // A click on a notification does what "Open Drovik" does.
+       .present = [lifecycle] { lifecycle->on_menu_item("open"); }},
+      notify_setting(env.home_dir));
+  context->report_health = [health](HealthLight light, std::string reason) { health->report(light, reason); };
+  context->notify_changed = [health](bool on) { health->set_notify(on); };
   auto* dispatcher = new Dispatcher(*context, shell->bridge().channel_factory());
   shell->set_lifecycle(lifecycle);
   shell->reap_when_done(leftovers);

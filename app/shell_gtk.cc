@@ -13,6 +13,7 @@
 
 #include "app/color_scheme.h"
 #include "app/icon_set.h"
+#include "app/shortcuts_gtk.h"
 #include "app/window_fit.h"
 #include "platform/app_scheme.h"
 #include "platform/app_scheme_gtk.h"
@@ -86,7 +87,7 @@ int DesktopShell::run(const char* argv0) {
   // name; ours replaces it before the display is opened, which is when GDK
   // takes it.
   gtk_parse_args(nullptr, nullptr);
-  gdk_set_program_class(kApplicationId);
+  if (!options_.keep_program_class) gdk_set_program_class(kApplicationId);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("error while building the Drovik desktop app: cannot open the display\n", stderr);
     return 1;
@@ -181,6 +182,9 @@ void DesktopShell::build_window() {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   gtk_container_add(GTK_CONTAINER(window), view);
+  install_shortcuts(app_, GTK_WINDOW(window), [this] {
+    if (lifecycle_) lifecycle_->on_menu_item("quit");
+  });
 
   // The X server fills a newly mapped window with its background long before
   // GTK draws the first frame; give it the page's colour too. Only where the

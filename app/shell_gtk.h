@@ -20,6 +20,8 @@ class DesktopShell final : public WindowPort {
     // WebDriver drives the window: the view is built for automation and a
     // session's end closes the app.
     bool automation = false;
+    // GTK's --class was given: it names the window's class instead of the application id.
+    bool keep_program_class = false;
   };
 
   explicit DesktopShell(Options options);
@@ -41,6 +43,13 @@ class DesktopShell final : public WindowPort {
   // Any thread: raise an exit request, or a restart, on the main loop.
   void post_exit_request();
   void post_restart();
+
+  // Main thread: what the health notifier needs.
+  GApplication* application() { return app_ ? G_APPLICATION(app_) : nullptr; }
+  bool main_window_focused() {
+    return window_ && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
+  }
+  Tray* tray() { return &tray_; }
 
   // WindowPort; main thread.
   bool has_main_window() override { return window_ != nullptr; }

@@ -90,12 +90,17 @@ bool Tray::build(GBytes* icon_png, OnItem on_item) {
   gtk_widget_show_all(menu_);
 
   std::string icon_dir = write_icon(icon_png);
+  icon_dir_ = icon_dir;
+  icon_name_ = kIconName;
+  // Kept for the badged pictures; the caller lets go of its own reference.
+  icon_png_ = icon_png ? g_bytes_ref(icon_png) : nullptr;
   AppIndicator* indicator = new_indicator(icon_dir);
   if (!indicator) return false;
   indicator_ = G_OBJECT(indicator);
   app_indicator_set_title(indicator, kTitle);
   app_indicator_set_menu(indicator, GTK_MENU(menu_));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (light_ != HealthLight::unknown) show_light(light_);
   return true;
 }
 

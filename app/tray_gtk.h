@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/health.h"
+
 namespace drovik::gtk {
 
 class Tray {
@@ -13,6 +15,9 @@ class Tray {
   using OnItem = std::function<void(std::string_view id)>;
 
   Tray() = default;
+  ~Tray() {
+    if (icon_png_) g_bytes_unref(icon_png_);
+  }
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
@@ -20,6 +25,8 @@ class Tray {
   // the indicator can only show an icon file, so it is written to a folder of
   // its own first (app/tray_icon.h). Returns false when the indicator cannot be built.
   bool build(GBytes* icon_png, OnItem on_item);
+  // The picture for the delivery light (app/tray_badge_gtk.cc); main thread.
+  void show_light(HealthLight light);
 
  private:
   static void on_activate(GtkMenuItem* item, gpointer data);
@@ -27,6 +34,10 @@ class Tray {
   OnItem on_item_;
   GObject* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  std::string icon_dir_;   // where the pictures are written; empty when nowhere took them
+  std::string icon_name_;  // the plain picture's name
+  GBytes* icon_png_ = nullptr;
+  HealthLight light_ = HealthLight::unknown;  // shown once the indicator exists
 };
 
 }  // namespace drovik::gtk

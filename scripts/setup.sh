@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev
   nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libx11-dev
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 minisign xdotool imagemagick libmagickcore-6.q16-6-extra
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 minisign xdotool xclip imagemagick libmagickcore-6.q16-6-extra
   bash zsh fish procps psmisc curl ca-certificates
   ccache strace
   clang-19 libclang-rt-19-dev libfuzzer-19-dev

@@ -210,6 +210,29 @@ export class App {
     if (code !== 0) throw new Error(`closing the window failed: ${stderr}`);
   }
 
+  /**
+   * Types a key combination ("ctrl+w") into the window as a keyboard does: the window
+   * gets the X input focus, then xdotool sends the keys through the XTEST extension.
+   */
+  async pressKeys(keys) {
+    await this.waitForWindow("viewable");
+    const x11 = path.join(binDir(), "e2e-x11-window");
+    const { stdout, code, stderr } = await run(x11, ["id", String(this.pid), this.windowTitle], { env: this.suite.baseEnv() });
+    if (code !== 0) throw new Error(`e2e-x11-window id: ${stderr}`);
+    const id = String(Number(stdout.trim()));
+    for (const args of [["windowfocus", "--sync", id], ["key", "--clearmodifiers", keys]]) {
+      const done = await run("xdotool", args, { env: this.suite.baseEnv() });
+      if (done.code !== 0) throw new Error(`xdotool ${args.join(" ")}: ${done.stderr}`);
+    }
+  }
+
+  /** Takes the keyboard focus away from the window, as switching to another program does. */
+  async blurWindow() {
+    const { code, stderr } = await run(path.join(binDir(), "e2e-x11-window"), ["blur", String(this.pid)],
+      { env: this.suite.baseEnv() });
+    if (code !== 0) throw new Error(`e2e-x11-window blur: ${stderr}`);
+  }
+
   /** The tray menu's items as [{id, label}], read over D-Bus. */
   trayItems() {
     return trayItems(this.suite.baseEnv(), this.pid);

@@ -6,6 +6,8 @@
  *   e2e-x11-window close PID [TITLE]   exit 0 once the request was sent, 2 if no window
  *   e2e-x11-window workarea X Y W H    announces a work area the way a window manager
  *                                      with a panel does (EWMH), for programs started later
+ *   e2e-x11-window id PID [TITLE]      prints the window's id (0x…), exit 2 if no window
+ *   e2e-x11-window blur PID [TITLE]    takes the keyboard focus from every window
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -136,8 +138,10 @@ static int announce_workarea(char** numbers) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "workarea") == 0) return announce_workarea(argv + 2);
-  if (argc < 3 || argc > 4 || (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0)) {
-    fprintf(stderr, "usage: %s state|close PID [TITLE]\n", argv[0]);
+  if (argc < 3 || argc > 4 ||
+      (strcmp(argv[1], "state") != 0 && strcmp(argv[1], "close") != 0 && strcmp(argv[1], "id") != 0 &&
+       strcmp(argv[1], "blur") != 0)) {
+    fprintf(stderr, "usage: %s state|close|id|blur PID [TITLE], or %s workarea X Y W H\n", argv[0], argv[0]);
     return 64;
   }
   long pid = strtol(argv[2], NULL, 10);
@@ -158,7 +162,11 @@ int main(int argc, char** argv) {
   long score = -1;
   find_window(display, DefaultRootWindow(display), pid, title, 0, &window, &score);
   int status = 0;
-  if (strcmp(argv[1], "state") == 0) {
+  if (strcmp(argv[1], "blur") == 0) {
+    /* No window has the keyboard then, as when the user works in another program. */
+    XSetInputFocus(display, None, RevertToNone, CurrentTime);
+    XSync(display, False);
+  } else if (strcmp(argv[1], "state") == 0) {
     XWindowAttributes attributes;
     if (window == None || !XGetWindowAttributes(display, window, &attributes)) {
       puts("absent");
@@ -168,6 +176,8 @@ int main(int argc, char** argv) {
   } else if (window == None) {
     fprintf(stderr, "no window of process %ld%s%s\n", pid, title ? " titled " : "", title ? title : "");
     status = 2;
+  } else if (strcmp(argv[1], "id") == 0) {
+    printf("0x%lx\n", (unsigned long)window);
   } else {
     XEvent event;
     memset(&event, 0, sizeof event);

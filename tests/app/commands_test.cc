@@ -386,6 +386,66 @@ TEST(CommandsTest, UpdatePolicyRoundTripThroughTheBridge) {
   EXPECT_EQ(check.error(), "update_check is not available in this build");
 }
 
+TEST(CommandsTest, DiagnosticsThroughTheBridge) {
+  Bridge bridge;
+  std::vector<std::string> copied;
+  bridge.context.copy_to_clipboard = [&](std::string text) { copied.push_back(std::move(text)); };
+  bridge.home.write(".config/drovik/config.json", R"({"token":"bridgeTOKENx81"})");
+  auto answer_of = [&](std::string_view name) {
+    auto [answer, later] = bridge.call(name, Json::object());
+    EXPECT_FALSE(answer.has_value()) << name << " runs as a task";
+    return answer ? std::move(answer->result) : later.get().result;
+  };
+  auto report = answer_of("diagnostics_report");
+  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report->is_string());
+  const std::string text = report->get<std::string>();
+  EXPECT_TRUE(text.starts_with("# Drovik diagnostics\n")) << text;
+  EXPECT_NE(text.find("signed in: yes\n"), std::string::npos);
+  EXPECT_NE(text.find("GTK: unknown\n"), std::string::npos) << "no toolkit in this test";
+  EXPECT_EQ(text.find("bridgeTOKENx81"), std::string::npos);
+
+  ASSERT_TRUE(answer_of("copy_diagnostics").has_value());
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_TRUE(copied[0].starts_with("# Drovik diagnostics\n"));
+  EXPECT_EQ(copied[0].find("bridgeTOKENx81"), std::string::npos);
+
+  auto saved = answer_of("save_diagnostics");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const std::string path = saved->at("path").get<std::string>();
+  EXPECT_EQ(saved->at("shown"), true);
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), read_env().data_dir / "drovik");
+  EXPECT_TRUE(testing::read_file(path).starts_with("# Drovik diagnostics\n"));
+  EXPECT_EQ(bridge.shell.calls(), std::vector<std::string>{"reveal_path " + path});
+}
+
+TEST(CommandsTest, HealthReportsAnswerAtOnceAndTheSwitchIsStored) {
+  Bridge bridge;
+  std::vector<std::pair<HealthLight, std::string>> reports;
+  std::vector<bool> switched;
+  bridge.context.report_health = [&](HealthLight light, std::string reason) { reports.emplace_back(light, reason); };
+  bridge.context.notify_changed = [&](bool on) { switched.push_back(on); };
+  auto ok = bridge.at_once("set_health", Json{{"light", "red"}, {"reason", "The collector is not answering."}});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto bad = bridge.at_once("set_health", Json{{"light", "blue"}, {"reason", ""}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), R"(set_health: argument `light` must be "green", "yellow", "red" or "unknown")");
+  auto long_reason = bridge.at_once("set_health", Json{{"light", "green"}, {"reason", std::string(5000, 'r')}});
+  ASSERT_TRUE(long_reason.has_value());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::pair<HealthLight, std::string>{HealthLight::red, "The collector is not answering."}));
+  EXPECT_EQ(reports[1].second.size(), 300u);
+
+  auto answer_of = [&](std::string_view name, const Json& args) {
+    auto [answer, later] = bridge.call(name, args);
+    return answer ? std::move(answer->result) : later.get().result;
+  };
+  EXPECT_EQ(answer_of("notification_setting", Json::object())->dump(), R"({"enabled":true})");
+  EXPECT_EQ(answer_of("set_notification_setting", Json{{"enabled", false}})->dump(), R"({"enabled":false})");
+  EXPECT_EQ(answer_of("notification_setting", Json::object())->dump(), R"({"enabled":false})");
+  EXPECT_EQ(switched, std::vector<bool>{false});
+}
+
 TEST(CommandsTest, NotAvailableText) {
   EXPECT_EQ(not_available("update_policy"), "update_policy is not available in this build");
 }

@@ -3,6 +3,7 @@ import { stopActions, stoppable } from "../state/actions";
 import { activityLog } from "../state/notices";
 import { Button, Eyebrow } from "./bits";
 import { CollectorLogDisclosure } from "./CollectorLog";
+import { DiagnosticsActions } from "./Diagnostics";
 
 export function ActivityPanel() {
   const lines = activityLog.value;
@@ -33,6 +34,7 @@ export function ActivityPanel() {
         )}
       </div>
       <CollectorLogDisclosure />
+      <DiagnosticsActions />
     </section>
   );
 }

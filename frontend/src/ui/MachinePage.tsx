@@ -41,6 +41,7 @@ import { ActivityPanel } from "./Activity";
 import { HealthBadge } from "./Badge";
 import { Button, Dot, DocLink, Eyebrow } from "./bits";
 import { CommandLinePanel, ToolsOutOfDatePanel, WorkspacePanel } from "./MaintenancePanels";
+import { NotifySwitch } from "./NotifySwitch";
 import { Outcome, from } from "./Outcome";
 
 function busy(): boolean {
@@ -117,6 +118,7 @@ function ThisMachinePanel() {
         )}
       </div>
       <Outcome place="machine" />
+      <NotifySwitch />
     </section>
   );
 }
