@@ -41,6 +41,26 @@ bool is_empty_folder(const fs::path& folder) {
   return true;
 }
 
+// Removes the diagnostics reports the user saved in `folder`: regular files by
+// their name only (a link of that name goes as a link).
+void remove_saved_reports(const fs::path& folder, std::vector<std::string>& removed, std::vector<std::string>& left) {
+  std::vector<fs::path> reports;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (is_diagnostics_report(it->path().filename().string())) reports.push_back(it->path());
+  }
+  std::sort(reports.begin(), reports.end());
+  for (const fs::path& file : reports) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) {
+      removed.push_back(display(file));
+    } else {
+      left.push_back("cannot remove " + display(file) + ": " + os_error(errno));
+    }
+  }
+}
+
 // Removes folder/drovik and folder/lumbo when they are there (a link goes, not its target).
 void remove_tool_files(const fs::path& folder, std::vector<std::string>& removed, std::vector<std::string>& left) {
   for (auto tool : kToolNames) {
@@ -253,6 +273,7 @@ Result<OrderedJson> remove_local_data(const Env& env, CliInstallState& install_s
     if (is_empty_folder(entry) && ::rmdir(entry.c_str()) == 0) removed.push_back(display(entry));
   }
   remove_tool_files(root, removed, left);
+  remove_saved_reports(env.data_dir / "drovik", removed, left);
 
   UnlinkResult unlinked = unlink_procedure(env);
   removed.insert(removed.end(), unlinked.removed.begin(), unlinked.removed.end());

@@ -45,4 +45,10 @@ bool is_config_dir_entry(std::string_view name) {
   return name.starts_with(kBroken) && all_of(name.substr(kBroken.size()), kDigits);
 }
 
+bool is_diagnostics_report(std::string_view name) {
+  if (!name.starts_with(kDiagnosticsPrefix) || !name.ends_with(".txt")) return false;
+  std::string_view stamp = name.substr(kDiagnosticsPrefix.size(), name.size() - kDiagnosticsPrefix.size() - 4);
+  return !stamp.empty() && all_of(stamp, "0123456789-");
+}
+
 }  // namespace drovik

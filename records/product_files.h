@@ -23,4 +23,9 @@ bool is_collector_entry(std::string_view name);
 // kept bytes of a desktop.json that could not be read.
 bool is_config_dir_entry(std::string_view name);
 
+// Diagnostics reports the user saved: `diagnostics-<stamp>[-n].txt` in
+// `<data dir>/drovik`. They describe this machine, so removal takes them too.
+inline constexpr std::string_view kDiagnosticsPrefix = "diagnostics-";
+bool is_diagnostics_report(std::string_view name);
+
 }  // namespace drovik

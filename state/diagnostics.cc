@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "records/product_files.h"
 #include "records/text.h"
 #include "records/text_file.h"
 #include "state/collector_control.h"
@@ -304,7 +305,7 @@ Result<fs::path> save_diagnostics(const Env& env, std::string_view report, std::
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   for (int attempt = 1; attempt < 100; ++attempt) {
-    std::string name = std::string("diagnostics-") + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".txt";
+    std::string name = std::string(kDiagnosticsPrefix) + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".txt";
     const fs::path path = folder / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;

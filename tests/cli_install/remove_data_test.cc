@@ -357,5 +357,27 @@ TEST(RemoveLocalDataTest, TemporaryFilesOfAKilledCopyAreRemoved) {
   EXPECT_FALSE(fs::exists(m.root() / "2.1.4"));
 }
 
+// Saved diagnostics reports describe the machine: removal takes them by their
+// name, and leaves whatever else the data folder holds.
+TEST(RemoveLocalDataTest, SavedDiagnosticsReportsGoByName) {
+  Machine m;
+  const fs::path folder = m.env().data_dir / "drovik";
+  const fs::path first = m.home.write(folder / "diagnostics-20261215-120000.txt", "report");
+  const fs::path second = m.home.write(folder / "diagnostics-20261215-120000-2.txt", "report");
+  const fs::path notes = m.home.write(folder / "diagnostics-notes.txt", "mine");
+  const fs::path other = m.home.write(folder / "diagnostics-1.md", "mine");
+  fs::create_directories(folder / "diagnostics-2.txt");
+  CliInstallState state(pending_report(m.env()));
+  auto reply = remove_local_data(m.env(), state);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const std::vector<std::string> removed = strings((*reply)["removed"]);
+  EXPECT_THAT(removed, ::testing::IsSupersetOf({first.string(), second.string()}));
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(notes));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_directory(folder / "diagnostics-2.txt"));
+}
+
 }  // namespace
 }  // namespace drovik

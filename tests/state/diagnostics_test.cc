@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "records/env.h"
+#include "records/product_files.h"
 #include "state/redact.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_home.h"
@@ -223,6 +224,9 @@ TEST(DiagnosticsTest, SavedReportIsANewPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Removal finds the reports by this name.
+  EXPECT_TRUE(is_diagnostics_report(first->filename().string())) << *first;
+  EXPECT_TRUE(is_diagnostics_report(second->filename().string())) << *second;
 }
 
 TEST(DiagnosticsTest, PrettyNameReadsTheQuotedOrBareValue) {
