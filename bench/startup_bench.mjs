@@ -1,9 +1,11 @@
 // Start-up, memory and idle CPU as users start the program: the app and the bare
 // WebKitGTK window are started directly (no automation), in one Xvfb display and
 // bus, variants interleaved in every round. The floor is the bare window with the
-// renderer the app runs (WEBKIT_DISABLE_DMABUF_RENDERER=1), on the same page: the
-// wizard (a fresh HOME every start) and the machine pages (an enrolled home with
-// its collector up; the bare window gets the app's answer for that home).
+// renderer the app runs (WEBKIT_DISABLE_DMABUF_RENDERER=1) showing the wizard with
+// the app's answer for a fresh HOME; the app runs on the wizard (a fresh HOME every
+// start) and on the machine pages (an enrolled home with its collector up). The
+// bare window cannot run the agent status tool the machine pages wait for, and
+// would keep their "reading" spinner turning, so the wizard is the floor of both.
 //
 //   exec to first frame and to the machine state drawn: the page's own marks
 //     (wall-clock), which the program writes to standard error (DROVIK_BENCH_MARKS=1)
@@ -35,7 +37,7 @@ const { values: options } = parseArgs({
     // Accepted for bench/run.sh, which passes the same options to every window benchmark.
     calls: { type: "string", default: "0" },
     json: { type: "string", default: path.join(here, "results", "startup.json") },
-    variants: { type: "string", default: "app,floor,app_machine,floor_machine,bare" },
+    variants: { type: "string", default: "app,floor,app_machine,bare" },
     candidate: { type: "string", multiple: true, default: [] },
   },
 });
@@ -61,13 +63,6 @@ const allVariants = {
   app: { label: "drovik-desktop, wizard", program: "app", page: "wizard", env: {}, full: true },
   floor: { label: `bare window, ${DMABUF}=1, wizard`, program: "bare", page: "wizard", env: { [DMABUF]: "1" }, full: true },
   app_machine: { label: "drovik-desktop, machine pages", program: "app", page: "machine", env: {}, full: true },
-  floor_machine: {
-    label: `bare window, ${DMABUF}=1, machine pages`,
-    program: "bare",
-    page: "machine",
-    env: { [DMABUF]: "1" },
-    full: true,
-  },
   bare: { label: "bare window (WebKit default renderer), wizard", program: "bare", page: "wizard", env: {}, full: true },
   app_dmabuf: { label: `drovik-desktop, ${DMABUF}=0, wizard`, program: "app", page: "wizard", env: { [DMABUF]: "0" }, full: true },
   spin_off: { label: `bare window, spinner, ${DMABUF}=1`, program: "spinner", page: "wizard", env: { [DMABUF]: "1" }, full: false },
@@ -327,8 +322,8 @@ async function main() {
   }
 
   printBreakdown("Wizard, the app against the floor", r.app.breakdown_30s_kb, r.floor.breakdown_30s_kb);
-  if (r.app_machine && r.floor_machine) {
-    printBreakdown("Machine pages, the app against the floor", r.app_machine.breakdown_30s_kb, r.floor_machine.breakdown_30s_kb);
+  if (r.app_machine) {
+    printBreakdown("Machine pages, the app against the floor", r.app_machine.breakdown_30s_kb, r.floor.breakdown_30s_kb);
   }
   const candidates = Object.keys(variants).filter((n) => variants[n].binary);
   if (candidates.length) {
@@ -350,9 +345,7 @@ async function main() {
     const ratio = app / floor;
     goals.push(`| ${what} | ${cell(app, 1)} | ${cell(floor, 1)} | ${cell(ratio, 2)}x | <= ${limit.toFixed(2)}x | ${verdict(ratio <= limit)} |`);
   };
-  const pagesMeasured = [["wizard", "app", "floor"], ["machine pages", "app_machine", "floor_machine"]].filter(
-    ([, a, f]) => r[a] && r[f],
-  );
+  const pagesMeasured = [["wizard", "app", "floor"], ["machine pages", "app_machine", "floor"]].filter(([, a]) => r[a]);
   for (const [page, a, f] of pagesMeasured) {
     ratioGoal(`PSS, all processes, 3 s after exec, ${page} (MB)`, r[a].pss_3s_mb, r[f].pss_3s_mb, 1.1);
     ratioGoal(`PSS, all processes, 30 s after exec, ${page} (MB)`, r[a].pss_30s_mb, r[f].pss_30s_mb, 1.1);
@@ -364,9 +357,8 @@ async function main() {
   }
   const idle = r.app_machine ?? r.app;
   const idlePage = r.app_machine ? "machine pages" : "wizard";
-  const idleFloor = r.app_machine ? r.floor_machine : r.floor;
   goals.push(`| idle CPU 10-30 s after exec, ${idlePage} (% of one core; the settled figure: machine_idle_bench) | ` +
-    `${cell(idle.idle_cpu_percent, 2)} | ${cell(idleFloor?.idle_cpu_percent ?? NaN, 2)} | - | < 0.50 % | ${verdict(idle.idle_cpu_percent < 0.5)} |`);
+    `${cell(idle.idle_cpu_percent, 2)} | ${cell(r.floor.idle_cpu_percent, 2)} | - | < 0.50 % | ${verdict(idle.idle_cpu_percent < 0.5)} |`);
   console.log("\n| goal | app | floor (bare window, same renderer) | ratio | target | verdict |");
   console.log("|---|---|---|---|---|---|");
   for (const g of goals) console.log(g);
