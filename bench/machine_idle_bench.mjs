@@ -33,7 +33,7 @@ const { values: options } = parseArgs({
 });
 const SECONDS = Number(options.seconds);
 const WINDOWS = Number(options.windows);
-const TARGET_PERCENT = 1;
+const TARGET_PERCENT = 0.5;
 const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 
 /** utime + stime of a process, and what its reaped children used. */

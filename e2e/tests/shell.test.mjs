@@ -295,11 +295,16 @@ describe("ending the program", () => {
 
   test("Open Drovik after a held-back close shows the window and keeps the program", async () => {
     await suite.withApp({}, async (app) => {
+      // The page's reads of the agent status wait while it reports itself hidden.
+      const visibility = () => app.execute(() => document.visibilityState);
+      assert.equal(await visibility(), "visible");
       assert.equal((await app.invoke("set_busy", { busy: true })).ok, true);
       await app.closeWindow();
       await app.waitForWindow("unmapped");
+      await waitFor(async () => (await visibility()) === "hidden", { what: "the hidden window's page to report itself hidden" });
       await app.trayClick("Open Drovik");
       await app.waitForWindow("viewable");
+      await waitFor(async () => (await visibility()) === "visible", { what: "the shown window's page to report itself visible" });
       assert.deepEqual(await app.invoke("set_busy", { busy: false }), { ok: true, value: null });
       assert.equal(await app.staysRunning(2_000), true, "no exit once the work is over");
       assert.equal(await app.windowState(), "viewable");

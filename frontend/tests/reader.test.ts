@@ -120,6 +120,40 @@ describe("poll schedule", () => {
     expect(requests).toEqual([true, false, true]);
     expect(polls.slice(-2)).toEqual([true, true]);
   });
+
+  it("while the window is hidden, the agent status waits for the first tick after it shows, and the count restarts there", async () => {
+    const requests: boolean[] = [];
+    let hidden = false;
+    let schedule: PollSchedule;
+    const reader = {
+      poll() {
+        requests.push(schedule.takeAgentStatusRequest());
+        return Promise.resolve();
+      },
+    };
+    schedule = new PollSchedule(reader, () => hidden);
+    for (let i = 0; i < 2; i++) await schedule.tick();
+    hidden = true;
+    for (let i = 0; i < 7; i++) await schedule.tick();
+    // Ticks 4 and 8 came while hidden: no tool run.
+    expect(requests).toEqual(Array(9).fill(false));
+
+    hidden = false;
+    requests.length = 0;
+    for (let i = 0; i < 5; i++) await schedule.tick();
+    // Shown at tick 10: read there, then four ticks later (not at tick 12).
+    expect(requests).toEqual([true, false, false, false, true]);
+
+    // Hidden for less than four ticks: the fourth tick after the last read is only put off to the next visible one.
+    requests.length = 0;
+    for (let i = 0; i < 2; i++) await schedule.tick();
+    hidden = true;
+    for (let i = 0; i < 3; i++) await schedule.tick();
+    hidden = false;
+    await schedule.tick();
+    await schedule.tick();
+    expect(requests).toEqual([false, false, false, false, false, true, false]);
+  });
 });
 
 describe("dedupe rule", () => {

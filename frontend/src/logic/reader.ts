@@ -61,11 +61,19 @@ export const AGENT_STATUS_EVERY = 4;
  * request for the agent status stays pending until a read starts and takes it.
  */
 export class PollSchedule {
-  private ticks = 0;
+  private ticksSinceAgentStatus = 0;
   private agentStatusWanted = false;
   private timer: ReturnType<typeof setInterval> | undefined;
 
-  constructor(private readonly reader: Pick<LatestWins<unknown>, "poll">) {}
+  /**
+   * `hidden` says whether the window is hidden or minimised: the agent status
+   * then only shows on pages nobody sees, so its tool run waits for the first
+   * tick after the window shows again, and the fourth-tick count restarts there.
+   */
+  constructor(
+    private readonly reader: Pick<LatestWins<unknown>, "poll">,
+    private readonly hidden: () => boolean = () => false,
+  ) {}
 
   /** Called by the read operation as it starts. */
   takeAgentStatusRequest(): boolean {
@@ -80,8 +88,11 @@ export class PollSchedule {
   }
 
   tick(): Promise<void> {
-    this.ticks += 1;
-    if (this.ticks % AGENT_STATUS_EVERY === 0) this.agentStatusWanted = true;
+    this.ticksSinceAgentStatus += 1;
+    if (this.ticksSinceAgentStatus >= AGENT_STATUS_EVERY && !this.hidden()) {
+      this.ticksSinceAgentStatus = 0;
+      this.agentStatusWanted = true;
+    }
     return this.reader.poll(false);
   }
 

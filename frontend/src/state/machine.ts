@@ -88,7 +88,8 @@ function onMachine(result: ReadResult): void {
 }
 
 const reader = new LatestWins<ReadResult>(readMachine, onMachine, (error) => setReadError(errorText(error)));
-const schedule = new PollSchedule(reader);
+// Hidden or minimised, WebKit reports the page hidden.
+const schedule = new PollSchedule(reader, () => globalThis.document?.visibilityState === "hidden");
 
 export function refresh(withAgentStatus: boolean): Promise<void> {
   return schedule.refresh(withAgentStatus);
