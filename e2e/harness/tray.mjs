@@ -121,21 +121,6 @@ export async function trayIcon(env, pid) {
   return { name: property("IconName"), themePath: property("IconThemePath") };
 }
 
-const SNI = "org.kde.StatusNotifierItem";
-
-/** Object paths below `/` of `name` that implement `iface`. */
-async function pathsWith(env, name, iface) {
-  const text = await gdbus(env, ["introspect", "--session", "--dest", name, "--object-path", "/", "--recurse"]);
-  const paths = [];
-  let current;
-  for (const line of text.split("\n")) {
-    const node = /^\s*node (\/\S*) \{/.exec(line);
-    if (node) current = node[1];
-    if (current && line.trim() === `interface ${iface} {`) paths.push(current);
-  }
-  return paths;
-}
-
 async function property(env, name, objectPath, iface, key) {
   const answer = await gdbus(env, ["call", "--session", "--dest", name, "--object-path", objectPath, "--method",
     "org.freedesktop.DBus.Properties.Get", iface, key]);
@@ -150,12 +135,12 @@ async function property(env, name, objectPath, iface, key) {
 export function trayPicture(env, pid, { timeout = 30_000 } = {}) {
   return waitFor(async () => {
     for (const name of await namesOfProcess(env, pid)) {
-      const [objectPath] = await pathsWith(env, name, SNI);
+      const [objectPath] = await menuPaths(env, name, ITEM);
       if (!objectPath) continue;
-      const iconName = await property(env, name, objectPath, SNI, "IconName");
-      const themePath = await property(env, name, objectPath, SNI, "IconThemePath");
+      const iconName = await property(env, name, objectPath, ITEM, "IconName");
+      const themePath = await property(env, name, objectPath, ITEM, "IconThemePath");
       if (iconName) return { iconName, themePath };
     }
     return undefined;
-  }, { timeout, interval: 250, what: `a ${SNI} of process ${pid}` });
+  }, { timeout, interval: 250, what: `a ${ITEM} of process ${pid}` });
 }
