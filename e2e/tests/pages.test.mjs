@@ -147,6 +147,11 @@ async function screenReaderView(app) {
   assert.ok(tree.live.some((region) => region.live === "polite" && /^collector running|^enrolled/.test(region.text)), `the header status: ${what}`);
   assert.ok(tree.live.some((region) => region.live === "polite" && /^Delivery: /.test(region.text)), `the delivery light: ${what}`);
   assert.ok(tree.headings.includes("AI apps on this machine"), `headings as written: ${what}`);
+  assert.ok(tree.headings.some((heading) => /^This machine: \S/.test(heading)), `the page's heading names it: ${what}`);
+  const levelOne = JSON.parse(
+    await app.driver.executeScript("return JSON.stringify([...document.querySelectorAll('h1')].map((h) => h.textContent))"),
+  );
+  assert.ok(levelOne.some((heading) => /^This machine: \S/.test(heading)), `a level-1 heading says what the page is: ${JSON.stringify(levelOne)}`);
   assert.ok(!tree.headings.includes("AI APPS ON THIS MACHINE"), `headings in capitals: ${what}`);
   const items = tree.lists.flatMap((list) => list.texts);
   assert.ok(!items.some((text) => /(Healthy|Idle|Unknown|Sending|wrapped)(Wrapped|Connected)/i.test(text)), `parts run together: ${JSON.stringify(items)}`);

@@ -60,10 +60,12 @@ function ThisMachinePanel() {
   const bundle = typeof enrolled.bundle === "object" && enrolled.bundle !== null ? (enrolled.bundle as Record<string, unknown>) : {};
   return (
     <section class="panel" aria-labelledby="machine-heading">
-      <Eyebrow kicker first>
+      {/* The page's one level-1 heading names the page, not just the machine's key. */}
+      <Eyebrow kicker first silent>
         This machine
       </Eyebrow>
       <h1 class="headline mono" id="machine-heading">
+        <span class="visually-hidden">This machine: </span>
         {shown(enrolled.agent_key) ?? "—"}
       </h1>
       <dl class="facts">

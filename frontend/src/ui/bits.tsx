@@ -146,10 +146,17 @@ export function DocLink({ href, children }: { href: string; children: ComponentC
 }
 
 /** A panel's small monospace heading; `kicker` for one that stands above a page headline. */
-export function Eyebrow(props: { first?: boolean; id?: string; kicker?: boolean; children: ComponentChildren }) {
+export function Eyebrow(props: {
+  first?: boolean;
+  id?: string;
+  kicker?: boolean;
+  /** For a kicker the heading after it repeats to screen readers. */
+  silent?: boolean;
+  children: ComponentChildren;
+}) {
   const Tag = props.kicker ? "p" : "h2";
   return (
-    <Tag class={`eyebrow${props.first ? " eyebrow-first" : ""}`} id={props.id}>
+    <Tag class={`eyebrow${props.first ? " eyebrow-first" : ""}`} id={props.id} aria-hidden={props.silent ? "true" : undefined}>
       {props.children}
     </Tag>
   );
