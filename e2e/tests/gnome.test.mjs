@@ -15,9 +15,16 @@ const SIZE = { width: 1280, height: 800 };
 const WAYLAND_DISPLAY = "gnome-e2e";
 const TOP_BAR = 32;
 
+// A nested GNOME Shell drives its menu by real key presses with timings of its
+// own, and one run in several lost the menu's keys; so it runs on request
+// (scripts/e2e_gnome.sh), not in the test command.
+const ENABLED = process.env.DROVIK_E2E_GNOME === "1";
+const SKIP = ENABLED ? false : "set DROVIK_E2E_GNOME=1 (scripts/e2e_gnome.sh) to run the nested GNOME Shell";
+
 let suite;
 let shellWindow;
 before(async () => {
+  if (!ENABLED) return;
   suite = await Suite.start({ name: "gnome", screen: `${SIZE.width}x${SIZE.height}x24` });
   const config = path.join(suite.dir, "gnome-config");
   mkdirSync(path.join(config, "glib-2.0/settings"), { recursive: true });
@@ -105,7 +112,7 @@ async function chooseFromTray(icon, place) {
 
 const hasFocus = (app) => app.execute(() => document.hasFocus());
 
-test("Open Drovik in GNOME's top bar brings a minimised and a hidden window back to the front", async () => {
+test("Open Drovik in GNOME's top bar brings a minimised and a hidden window back to the front", { skip: SKIP }, async () => {
   const without = await topBar();
   const env = { WAYLAND_DISPLAY, GDK_BACKEND: "wayland" };
   await suite.withApp({ env, screenshotName: "gnome" }, async (app) => {
