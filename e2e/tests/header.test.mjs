@@ -60,9 +60,19 @@ for (const [scheme, env] of Object.entries(SCHEMES)) {
   test(`${scheme}: the header hides what scrolls under it, and keyboard focus stops below it`, async () => {
     await suite.withApp({ env, screenshotName: `header-${scheme}` }, async (app) => {
       await addPanelUnderHeader(app);
-      const facts = await headerFacts(app);
+      // The header's content may change while the window is captured (the update
+      // check's caption arrives a few seconds after start): its boxes must be the
+      // same before and after the capture, else it is taken again.
+      let facts;
+      let shot;
+      for (let attempt = 1; ; attempt++) {
+        facts = await headerFacts(app);
+        shot = await x11Capture(suite, await app.windowId());
+        const after = await headerFacts(app);
+        if (JSON.stringify(after.inside) === JSON.stringify(facts.inside)) break;
+        assert.ok(attempt < 5, "the header kept changing while it was captured");
+      }
       assert.ok(facts.scrolled > 0, "the page scrolled");
-      const shot = await x11Capture(suite, await app.windowId());
       // The header's own background, away from its content and its bottom border.
       const { left, top, right, bottom } = facts.box;
       const free = (x, y) => !facts.inside.some((b) => x >= b.left - 2 && x < b.right + 2 && y >= b.top - 2 && y < b.bottom + 2);

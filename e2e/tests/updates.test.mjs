@@ -181,7 +181,31 @@ async function enroll(home) {
   assert.equal(done.code, 0, done.stderr);
 }
 
+/**
+ * Waits until the button with this label has stayed in one place on the page for
+ * two seconds: reads that arrive after the start (the agent rows, the setup scan)
+ * move what is below them, and a click aimed while the page moves lands elsewhere.
+ */
+async function settledAround(app, label) {
+  let last = "";
+  let since = Date.now();
+  await waitFor(async () => {
+    const place = await app.driver.executeScript(
+      "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);" +
+        "return b ? String(Math.round(b.getBoundingClientRect().top + scrollY)) : '';",
+      label,
+    );
+    if (place !== last) {
+      last = place;
+      since = Date.now();
+      return undefined;
+    }
+    return place !== "" && Date.now() - since >= 2_000 ? true : undefined;
+  }, { timeout: 60_000, interval: 250, what: `the page to settle around "${label}"` });
+}
+
 async function confirmRemoval(app) {
+  await settledAround(app, "Uninstall Drovik…");
   await click(app, "Uninstall Drovik…");
   await delay(600);
   await click(app, "I am sure");
